@@ -1,0 +1,125 @@
+// The bus operations shared by the control-plane services, on rabbitmq-c.
+//
+// rabbitmq-c is not thread-safe, so one I/O thread owns the connection and its one
+// channel. Every operation below is handed to that thread and waits for its result;
+// each publish is one indivisible operation on the channel. The I/O thread reads the
+// deliveries of every consumer, holds each queue's deliveries in broker order, and a
+// forwarding task per consumed queue passes them on, one at a time, through that
+// queue's unbuffered hand-off queue. Heartbeats keep flowing while workers are busy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/handoff_queue.h"
+
+namespace commonpkg {
+
+// One message received from the broker, passed on whole.
+struct Delivery {
+  std::string body;
+  std::string exchange;
+  std::string routingKey;
+  std::string consumerTag;
+  uint64_t deliveryTag = 0;
+  // Message properties; an unset property is nullopt.
+  std::optional<std::string> contentType;
+  std::optional<std::string> correlationId;
+  std::optional<std::string> replyTo;
+};
+
+using DeliveryQueue = std::shared_ptr<HandoffQueue<Delivery>>;
+
+// What the broker reports for a declared queue.
+struct DeclaredQueue {
+  std::string name;
+  uint32_t messageCount = 0;
+  uint32_t consumerCount = 0;
+};
+
+// Properties of a message published with Channel::PublishWithProperties; unset ones
+// are left out of the message.
+struct PublishProperties {
+  std::optional<std::string> contentType;
+  std::optional<std::string> correlationId;
+  std::optional<std::string> replyTo;
+};
+
+struct ConnectOptions {
+  std::chrono::seconds heartbeat{10};
+  // Budget of one connection attempt: TCP (and TLS) connect plus the AMQP handshake.
+  std::chrono::milliseconds timeout{30000};
+  // Trust store for amqps:// URIs.
+  std::string caCertFile = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+// Why the connection or the channel closed: the AMQP reply code and text, or for a
+// failure without one (network, heartbeats) 501 and the client's description.
+struct CloseNotice {
+  bool channelOnly = false;  // the broker closed the channel, the connection lives
+  int code = 0;
+  std::string reason;
+  // "Exception (%d) Reason: %q"
+  std::string Text() const;
+};
+
+class Channel;
+
+// A broker connection and the I/O thread that owns it. Thread-safe: every method may
+// be called from any thread.
+class Connection {
+ public:
+  // Connects to uri (amqp:// or amqps://) with one attempt. The error text never
+  // holds the URI or its password.
+  static Result<std::unique_ptr<Connection>> Dial(const std::string& uri,
+                                                  const ConnectOptions& options = {});
+  virtual ~Connection() = default;
+
+  // Opens the one channel of this connection. A second call fails.
+  virtual Result<Channel*> OpenChannel() = 0;
+
+  // Blocks until the connection closes because of an error, or the broker closes the
+  // channel outside of an operation that reports it; returns why. The connection-close
+  // watcher calls it once.
+  virtual CloseNotice WaitClosed() = 0;
+};
+
+// The one channel of a Connection. Thread-safe.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // The client's publish operation with chosen properties; mandatory and immediate off.
+  virtual Error PublishWithProperties(std::string_view exchange, std::string_view key,
+                                      const PublishProperties& properties,
+                                      std::string_view body) = 0;
+  // The raw operations behind the helpers below.
+  virtual Error DeclareExchange(std::string_view name, std::string_view kind) = 0;
+  virtual Result<DeclaredQueue> DeclareQueue(std::string_view name, bool exclusive) = 0;
+  virtual Error BindQueue(std::string_view queue, std::string_view key,
+                          std::string_view exchange) = 0;
+  virtual Result<DeliveryQueue> StartConsuming(std::string_view queue,
+                                               std::string_view consumerTag) = 0;
+};
+
+// Declares a durable, not auto-delete, not internal exchange with no arguments.
+Error Exchangedeclare(Channel& ch, std::string_view name, std::string_view kind);
+// Declares a non-durable auto-delete queue with x-message-ttl 5000 (signed 32-bit);
+// an empty name asks the broker to name it.
+Result<DeclaredQueue> Queuedeclare(Channel& ch, std::string_view name, bool exclusive);
+// Binds queue to exchange with key; note the argument order.
+Error Queuebind(Channel& ch, std::string_view queue, std::string_view key,
+                std::string_view exchange);
+// Consumes queue with auto-acknowledgement. An empty tag gets a unique one. The
+// hand-off queue closes when the client's delivery stream ends.
+Result<DeliveryQueue> Consume(Channel& ch, std::string_view queue, std::string_view consumerTag);
+// Publishes body with content type "text/plain" and no other property.
+Error Publish(Channel& ch, std::string_view exchange, std::string_view key, std::string_view body);
+// SERVICE followed directly by ID; unset counts as empty.
+std::string GetVnfname();
+
+}  // namespace commonpkg

@@ -1,0 +1,132 @@
+#include "common/plain_log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace commonpkg {
+namespace {
+
+std::mutex sinkMu;
+std::shared_ptr<LogSink> stderrSink;
+std::shared_ptr<LogSink> stdoutSink;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere to report a failing log.
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(std::string_view line, bool toStdout) {
+  std::shared_ptr<LogSink> sink;
+  {
+    std::lock_guard<std::mutex> lk(sinkMu);
+    sink = toStdout ? stdoutSink : stderrSink;
+  }
+  if (sink) {
+    (*sink)(line);
+  } else {
+    writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, line);
+  }
+}
+
+}  // namespace
+
+void LogLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 21);
+  const time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  const size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  line.append(stamp, n);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  emit(line, false);
+}
+
+void LogOperands(std::initializer_list<std::string_view> operands) {
+  std::string text;
+  bool first = true;
+  for (std::string_view op : operands) {
+    if (!first) text.push_back(' ');
+    first = false;
+    text.append(op);
+  }
+  LogLine(text);
+}
+
+void WriteStdout(std::string_view text) { emit(text, true); }
+
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Keep a well-formed UTF-8 sequence; escape each byte of a broken one.
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (valid && len == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    } else if (valid && len == 4) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void SetLogSinkForTest(LogSink errSink, LogSink outSink) {
+  std::lock_guard<std::mutex> lk(sinkMu);
+  stderrSink = errSink ? std::make_shared<LogSink>(std::move(errSink)) : nullptr;
+  stdoutSink = outSink ? std::make_shared<LogSink>(std::move(outSink)) : nullptr;
+}
+
+}  // namespace commonpkg

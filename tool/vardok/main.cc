@@ -1,0 +1,3 @@
+#include "tool/vardok/startup.h"
+
+int main() { return vardok::Run(); }

@@ -1,0 +1,84 @@
+// The dump log writer: stores message-dump records in the dump file through one
+// buffer, rotates the file by size and on demand, and runs the archive cycle's move
+// of rotated files under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/msgdump_log.h"
+#include "common/mutex.h"
+#include "tool/vardok/signals.h"
+
+namespace vardok {
+
+// The dump directory, with its trailing slash; paths in it are plain concatenations.
+inline constexpr const char kDumpDirectory[] = "/var/log/msgdump/";
+inline constexpr const char kDumpFileName[] = "msgdump.bin";
+inline constexpr int64_t kDefaultBufferSize = 512000;
+inline constexpr int64_t kDefaultMaxFileSize = 314572800;
+
+// Directories, durations and clocks come from outside so tests can shrink them.
+struct WriterOptions {
+  std::string dir = kDumpDirectory;  // with its trailing slash
+  std::chrono::milliseconds quietWait = std::chrono::seconds(10);
+  std::chrono::milliseconds idleWait = std::chrono::hours(6);
+  // Wall clock for archive names and the retention cutoff.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// Thread-safe: every operation that touches the buffer, the limits, the dump file or
+// the rotated files holds mutex_ throughout.
+class LogWriter {
+ public:
+  // NewLogWriter: touches no file.
+  LogWriter(std::string fileName, int64_t bufferSize, int64_t maxFileSize,
+            WriterOptions options = {});
+
+  // Encodes the records and appends them, in order, to the buffer; flushes whenever the
+  // buffer reaches bufferSize. Raises the activity signal. Takes mutex_.
+  commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs)
+      EXCLUDES(mutex_);
+  // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
+  commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);
+  // Writes a non-empty buffer. Takes mutex_.
+  commonpkg::Error Close() EXCLUDES(mutex_);
+  // Sets both limits at once; they apply from the next test. Takes mutex_.
+  void UpdateValues(int64_t bufferSize, int64_t maxFileSize) EXCLUDES(mutex_);
+  // The auto-flusher loop; returns only when stop is requested.
+  void AutoFlushToFile(std::stop_token stop) EXCLUDES(mutex_);
+
+  // The archive cycle (archive.cc): force a rotation, move the rotated files to a
+  // staging directory under mutex_, pack them, sweep old archives.
+  commonpkg::Error compressLogFiles(const std::string& fileName) EXCLUDES(mutex_);
+  // Moves rotated files 1, 2, ... of fileName into stagingDir, holding mutex_ throughout.
+  commonpkg::Error moveRotatedFiles(const std::string& fileName, const std::string& stagingDir)
+      EXCLUDES(mutex_);
+
+  const std::string& filePath() const { return filePath_; }
+  const WriterOptions& options() const { return options_; }
+
+ private:
+  commonpkg::Error flushToFile() REQUIRES(mutex_);
+  commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
+
+  const std::string filePath_;
+  const WriterOptions options_;
+  commonpkg::Mutex mutex_;  // guards the fields below, the dump file and the rotated files
+  std::string buffer_ GUARDED_BY(mutex_);
+  int64_t bufferSize_ GUARDED_BY(mutex_);
+  int64_t maxFileSize_ GUARDED_BY(mutex_);
+};
+
+// The SIGHUP handler: a forced rotation per signal taken from signals, with its two log
+// lines. Returns only when stop is requested.
+void handleHUPSignal(LogWriter& writer, SignalQueue& signals, std::stop_token stop);
+
+}  // namespace vardok

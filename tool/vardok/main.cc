@@ -1,3 +1,6 @@
 #include "tool/vardok/startup.h"
 
-int main() { return vardok::Run(); }
+int main() {
+  vardok::BlockServiceSignals();
+  vardok::Run();
+}

@@ -1,7 +1,261 @@
 #include "tool/vardok/startup.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/plain_log.h"
+#include "tool/vardok/archive_scheduler.h"
+#include "tool/vardok/config_workers.h"
+#include "tool/vardok/consumers.h"
+#include "tool/vardok/interval.h"
+#include "tool/vardok/uptime.h"
+
 namespace vardok {
 
-int Run() { return 1; }
+using commonpkg::Error;
+using commonpkg::LogLine;
+using commonpkg::LogOperands;
+
+namespace {
+
+[[noreturn]] void exitFatal() { ::_exit(1); }
+
+// The signal thread takes SIGHUP with sigwait. Until start-up registers the signal
+// queue, a SIGHUP ends the process as if nothing caught it.
+class SignalThread {
+ public:
+  explicit SignalThread(SignalQueue* queue) : queue_(queue) {
+    thread_ = std::thread([this] { loop(); });
+    thread_.detach();
+  }
+  void Register() { registered_.store(true); }
+
+ private:
+  void loop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!registered_.load()) {
+        // Not registered yet: let the default action end the process.
+        ::signal(SIGHUP, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(SIGHUP);
+        continue;
+      }
+      (void)queue_->TryPut(sig);  // a SIGHUP that finds one waiting is dropped
+    }
+  }
+
+  SignalQueue* const queue_;
+  std::atomic<bool> registered_{false};
+  std::thread thread_;
+};
+
+struct QueueSpec {
+  bool exclusive;
+  const char* exchange;
+  std::string key;
+};
+
+// Watches the connection from right after it is made: a closed connection, or a
+// channel the broker closed, ends the process.
+void startCloseWatcher(commonpkg::Connection* conn) {
+  std::thread([conn] {
+    const commonpkg::CloseNotice notice = conn->WaitClosed();
+    if (notice.channelOnly) {
+      LogLine("AMQP Channel closed, Error: " + notice.Text());
+    } else {
+      LogLine("AMQP Connection closed, Error: " + notice.Text());
+    }
+    ::_exit(1);
+  }).detach();
+}
+
+std::unique_ptr<commonpkg::Connection> connect(const StartupOptions& options) {
+  Error last;
+  for (int attempt = 1; attempt <= options.connectAttempts; ++attempt) {
+    const char* uri = ::getenv("RABBITMQ");
+    auto conn = commonpkg::Connection::Dial(uri ? uri : "", options.connect);
+    if (conn.ok()) return std::move(conn).value();
+    last = conn.error();
+    std::this_thread::sleep_for(options.connectRetryWait);
+  }
+  LogLine("Failed to connect AMQP server. Error: " + last.text());
+  exitFatal();
+}
+
+}  // namespace
+
+void BlockServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Error ensureDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", dir, ENOTDIR);
+  }
+  // Parents first, each with no permission bits at all.
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const Error parent = ensureDir(trimmed.substr(0, slash));
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return Error();
+    return Error::Sys("mkdir", dir, err);
+  }
+  return Error();
+}
+
+void Run(const StartupOptions& options) {
+  static SignalQueue signalQueue;
+  static SignalThread signalThread(&signalQueue);
+  static CompressInterval compressInterval;
+
+  // 1-2: instance name and default sizes.
+  const std::string vnfName = commonpkg::GetVnfname();
+  static ConfigSizes sizes;
+
+  // 3-4: connect, then watch the connection.
+  std::unique_ptr<commonpkg::Connection> conn = connect(options);
+  startCloseWatcher(conn.get());
+
+  // 5: the one broker channel.
+  auto channelResult = conn->OpenChannel();
+  if (!channelResult.ok()) {
+    LogLine("Failed to create AMQP channel. Error: " + channelResult.error().text());
+    exitFatal();
+  }
+  commonpkg::Channel& ch = *channelResult.value();
+
+  // 6: from here on a SIGHUP waits in the signal queue.
+  signalThread.Register();
+
+  // 7: exchanges.
+  for (const auto& [name, kind] : {std::pair{"exgeDrovn", "fanout"},
+                                   std::pair{"exgeDrovnDirect", "direct"}}) {
+    const Error err = commonpkg::Exchangedeclare(ch, name, kind);
+    if (!err.ok()) {
+      LogLine(std::string("Failed to declare exchange '") + name + "'. Error: " + err.text());
+      exitFatal();
+    }
+  }
+
+  // 8: the eleven queues, in declaration order. Index 2 is the start-time query queue.
+  const QueueSpec specs[11] = {
+      {true, "exgeDrovnDirect", ""},      {true, "exgeDrovnDirect", vnfName},
+      {false, "exgeDrovn", "all"},        {true, "exgeDrovnDirect", "MD_5"},
+      {true, "exgeDrovnDirect", "MD_6"},  {true, "exgeDrovnDirect", "MD_7"},
+      {true, "exgeDrovnDirect", "MD_3"},  {true, "exgeDrovnDirect", "MD_1"},
+      {true, "exgeDrovnDirect", "MD_4"},  {true, "exgeDrovnDirect", "MD_2"},
+      {true, "exgeDrovnDirect", "MD_8"},
+  };
+  std::string names[11];
+  for (int i = 0; i < 11; ++i) {
+    const QueueSpec& spec = specs[i];
+    auto declared = commonpkg::Queuedeclare(ch, "", spec.exclusive);
+    if (!declared.ok()) {
+      if (i == 2) {
+        LogOperands({"Failed to declare queue ", declared.error().text(), ""});
+      } else {
+        LogLine("Failed to declare queue ''. Error: " + declared.error().text());
+      }
+      exitFatal();
+    }
+    names[i] = declared.value().name;
+    const Error bound = commonpkg::Queuebind(ch, names[i], spec.key, spec.exchange);
+    if (!bound.ok()) {
+      if (i == 2) {
+        LogOperands({"Failed to bind queue ", bound.text(), names[i]});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      } else {
+        LogLine("Failed to bind queue '" + names[i] + "' with key. Error: " + bound.text());
+      }
+      exitFatal();
+    }
+    LogLine("Queue '" + names[i] + "' bind with exchange '" + spec.exchange + "'");
+  }
+
+  // 9: consume in the order 3, 2, 1, 4 .. 11.
+  const int consumeOrder[11] = {2, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10};
+  commonpkg::DeliveryQueue handoff[11];
+  for (int i : consumeOrder) {
+    auto consumed = commonpkg::Consume(ch, names[i], "");
+    if (!consumed.ok()) {
+      if (i == 2) {
+        LogOperands({"Consume error: ", consumed.error().text()});
+      } else {
+        LogLine("Failed to consume queue '" + names[i] + "'. Error: " + consumed.error().text());
+      }
+      exitFatal();
+    }
+    handoff[i] = consumed.value();
+  }
+
+  // 10: the configuration request and the start-up wait on the instance queue.
+  StartupConfigWait(ch, vnfName, handoff[1], sizes, compressInterval, options.configWait);
+
+  // 11: the dump directory, in three attempts.
+  const std::string& dumpDir = options.writer.dir;
+  bool dirReady = false;
+  for (int attempt = 1; attempt <= options.dirAttempts; ++attempt) {
+    const Error err = ensureDir(dumpDir);
+    if (err.ok()) {
+      dirReady = true;
+      break;
+    }
+    LogLine("Directory(" + dumpDir + ") creation failed with error: " + err.text());
+    std::this_thread::sleep_for(options.dirRetryWait);
+  }
+  if (!dirReady) {
+    LogLine("Failed to create directory('" + dumpDir + "')");
+    exitFatal();
+  }
+
+  // 12: the one writer, with the sizes in effect after the start-up wait.
+  static LogWriter writer(kDumpFileName, sizes.bufferSize.load(), sizes.maxFileSize.load(),
+                          options.writer);
+
+  // 13: the fourteen workers, in order. Production never stops them.
+  static std::vector<std::jthread> workers;
+  workers.emplace_back([q = handoff[2], &ch] { RunUptimeWorker(q, ch); });
+  workers.emplace_back(
+      [q = handoff[1]] { RunConfigUpdateWorker(q, sizes, compressInterval, writer); });
+  workers.emplace_back([q = handoff[0], &ch, vnfName] { RunConfigRefreshWorker(q, ch, vnfName); });
+  const auto& modules = MsgdumpModules();
+  for (size_t m = 0; m < modules.size(); ++m) {
+    workers.emplace_back(
+        [&module = modules[m], q = handoff[3 + m]] { RunMsgdumpConsumer(module, q, writer); });
+  }
+  workers.emplace_back(
+      [](std::stop_token stop) { RunArchiveScheduler(writer, compressInterval, stop); });
+  workers.emplace_back(
+      [](std::stop_token stop) { handleHUPSignal(writer, signalQueue, stop); });
+  workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
+
+  // 14: nothing more to do; the workers and the close watcher run the process.
+  conn.release();  // lives as long as the process
+  while (true) ::pause();
+}
 
 }  // namespace vardok

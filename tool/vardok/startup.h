@@ -1,10 +1,39 @@
-// Start-up and lifecycle of the service: turns the environment into a running service.
+// Start-up and lifecycle of the service: reads the environment, connects to the
+// broker, builds the bus topology, requests the configuration, creates the dump writer
+// and starts every worker, then blocks for ever.
 #pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/bus.h"
+#include "common/error.h"
+#include "tool/vardok/log_writer.h"
 
 namespace vardok {
 
-// Runs the service: start-up, then blocks for ever. Returns only with an exit status
-// for a fatal start-up failure.
-int Run();
+// Production values by default; tests shrink the waits.
+struct StartupOptions {
+  int connectAttempts = 5;
+  std::chrono::milliseconds connectRetryWait = std::chrono::seconds(2);
+  int dirAttempts = 3;
+  std::chrono::milliseconds dirRetryWait = std::chrono::seconds(3);
+  std::chrono::milliseconds configWait = std::chrono::seconds(3);
+  commonpkg::ConnectOptions connect;
+  WriterOptions writer;
+};
+
+// Runs the service. Never returns: the process ends by exit status 1 on a fatal
+// condition, or by a signal. The caller must have blocked SIGHUP in every thread
+// (see BlockServiceSignals) before any thread was started.
+[[noreturn]] void Run(const StartupOptions& options = {});
+
+// Blocks the signals that the service's signal thread takes with sigwait. Called by
+// main before anything else.
+void BlockServiceSignals();
+
+// Creates dir and every missing parent with mode 0000, whatever the umask. No error
+// when the directory exists afterwards or the failure is EEXIST.
+commonpkg::Error ensureDir(const std::string& dir);
 
 }  // namespace vardok

@@ -1,0 +1,118 @@
+#include "testing/service_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vardok::testing {
+
+std::string VardokBinary() { return std::string(VARDOK_BUILD_DIR) + "/tool/vardok/vardok"; }
+std::string VardokDumpBinary() {
+  return std::string(VARDOK_BUILD_DIR) + "/tool/vardok-dump/vardok-dump";
+}
+std::string BusctlBinary() { return std::string(VARDOK_BUILD_DIR) + "/tool/busctl/busctl"; }
+
+std::string Rabbitmqctl(const std::string& args) {
+  const std::string cmd = "rabbitmqctl -q -n rabbit@localhost " + args + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+ScopedVhost::ScopedVhost() {
+  static std::atomic<int> counter{0};
+  name_ = "vardok-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  Rabbitmqctl("add_vhost " + name_);
+  Rabbitmqctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'");
+}
+
+ScopedVhost::~ScopedVhost() { Rabbitmqctl("delete_vhost " + name_); }
+
+std::string ScopedVhost::Uri() const { return "amqp://guest:guest@127.0.0.1:5672/" + name_; }
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+
+ServiceProcess::~ServiceProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(10));
+  }
+}
+
+void ServiceProcess::Start() {
+  std::vector<std::string> envStrings;
+  for (const char* keep : {"PATH", "TZ"}) {
+    if (const char* v = ::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
+  const std::string script =
+      "mount --bind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >\"$4\"stdout 2>\"$4\"stderr";
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
+                                   "/bin/sh", "-c",      script,          "sh",
+                                   logRoot(), workDir(), VardokBinary(),  outDir_.path()};
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<char*> ev;
+    for (auto& e : envStrings) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    // The test runner may block signals; the service starts with a clean mask.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe("unshare", av.data(), ev.data());
+    ::_exit(127);
+  }
+}
+
+void ServiceProcess::Signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+bool ServiceProcess::WaitExit(std::chrono::milliseconds deadline) {
+  if (exited_) return true;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = st;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ServiceProcess::Stderr() const { return outDir_.Read("stderr"); }
+std::string ServiceProcess::Stdout() const { return outDir_.Read("stdout"); }
+
+std::vector<std::string> ServiceProcess::StderrLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Stderr());
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  return lines;
+}
+
+bool ServiceProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline) {
+  return eventually([&] { return Stderr().find(text) != std::string::npos; }, deadline);
+}
+
+}  // namespace vardok::testing

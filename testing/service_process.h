@@ -1,0 +1,76 @@
+// Runs the real vardok binary for end-to-end tests: as root, in a private mount
+// namespace where a scratch directory is bind-mounted over /var/log, so the service's
+// fixed paths land in the scratch directory. Also a private broker vhost per test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace vardok::testing {
+
+// The built binaries.
+std::string VardokBinary();
+std::string VardokDumpBinary();
+std::string BusctlBinary();
+
+// A broker vhost made for one test (guest has every permission), deleted afterwards.
+class ScopedVhost {
+ public:
+  ScopedVhost();
+  ~ScopedVhost();
+  const std::string& name() const { return name_; }
+  // amqp://guest:guest@127.0.0.1:5672/<name>
+  std::string Uri() const;
+
+ private:
+  std::string name_;
+};
+
+// Runs rabbitmqctl against the local node; returns its standard output.
+std::string Rabbitmqctl(const std::string& args);
+
+class ServiceProcess {
+ public:
+  // env: RABBITMQ, SERVICE, ID and anything else the test sets; nothing else is
+  // inherited but PATH and TZ.
+  explicit ServiceProcess(std::map<std::string, std::string> env);
+  ~ServiceProcess();  // kills the process if it still runs
+
+  // The scratch directory seen by the service as /var/log (with a trailing slash) and
+  // its working directory (where vnfUpTime/ is read).
+  const std::string& logRoot() const { return logDir_.path(); }
+  const std::string& workDir() const { return workDir_.path(); }
+  std::string DumpDir() const { return logRoot() + "msgdump/"; }
+
+  void Start();
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the process to end; false on time-out. status() is the wait status.
+  bool WaitExit(std::chrono::milliseconds deadline);
+  int status() const { return status_; }
+  bool running() const { return pid_ > 0 && !exited_; }
+  // Whole standard error / output so far.
+  std::string Stderr() const;
+  std::string Stdout() const;
+  // Standard error lines without their date prefix.
+  std::vector<std::string> StderrLines() const;
+  // Waits until some stderr line contains text.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline);
+
+ private:
+  std::map<std::string, std::string> env_;
+  TempDir logDir_;
+  TempDir workDir_;
+  TempDir outDir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace vardok::testing

@@ -1,0 +1,192 @@
+#include "tool/vardok/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "gtest/gtest.h"
+#include "testing/config_standin.h"
+#include "testing/service_process.h"
+
+namespace vardok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConfigStandIn;
+using testing::ScopedVhost;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+constexpr char kAnswer[] =
+    R"({"intervals-in-minutes-to-compress":360,"max-buff-size":500,"max-file-size":300})";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+TEST(EnsureDirTest, CreatesMissingDirectoryAndParentsWithNoPermissionBits) {
+  TempDir dir;
+  const std::string target = dir.path() + "a/b/msgdump/";
+  ASSERT_TRUE(ensureDir(target).ok());
+  EXPECT_EQ(modeOf(dir.path() + "a"), 0u);
+  EXPECT_EQ(modeOf(dir.path() + "a/b"), 0u);
+  EXPECT_EQ(modeOf(target), 0u);
+}
+
+TEST(EnsureDirTest, LeavesAnExistingDirectoryAlone) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "d").c_str(), 0750), 0);
+  ASSERT_TRUE(ensureDir(dir.path() + "d/").ok());
+  EXPECT_EQ(modeOf(dir.path() + "d"), 0750u);
+}
+
+TEST(EnsureDirTest, FailsWhereAFileStandsInThePath) {
+  TempDir dir;
+  dir.Touch("file");
+  const commonpkg::Error direct = ensureDir(dir.path() + "file/");
+  EXPECT_EQ(direct.text(), "mkdir " + dir.path() + "file/: Not a directory");
+  EXPECT_FALSE(ensureDir(dir.path() + "file/sub/").ok());
+}
+
+// Lines of the service's log that end the process, and its exit status.
+struct Ended {
+  std::vector<std::string> lines;
+  int exitCode;
+};
+
+Ended waitEnd(ServiceProcess& svc, std::chrono::milliseconds deadline) {
+  if (!svc.WaitExit(deadline)) {
+    svc.Signal(SIGKILL);
+    svc.WaitExit(5s);
+    ADD_FAILURE() << "service did not exit; stderr:\n" << svc.Stderr();
+    return {svc.StderrLines(), -1};
+  }
+  const int code = WIFEXITED(svc.status()) ? WEXITSTATUS(svc.status()) : -1;
+  return {svc.StderrLines(), code};
+}
+
+TEST(ServiceEndToEnd, UnreachableBrokerGivesOneLineAndExitOne) {
+  ServiceProcess svc({{"RABBITMQ", "amqp://guest:s3cret@127.0.0.1:1/"}, {"SERVICE", "x"}});
+  const auto start = std::chrono::steady_clock::now();
+  svc.Start();
+  const Ended end = waitEnd(svc, 40s);
+  EXPECT_EQ(end.exitCode, 1);
+  ASSERT_EQ(end.lines.size(), 1u) << svc.Stderr();
+  EXPECT_EQ(end.lines[0].rfind("Failed to connect AMQP server. Error: ", 0), 0u) << end.lines[0];
+  EXPECT_EQ(svc.Stderr().find("s3cret"), std::string::npos);
+  // Five attempts, each followed by its 2 s wait.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ServiceEndToEnd, StartsWithTopologyAndCreatesDumpDirectoryWithModeZero) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), kAnswer);
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "7"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s))
+      << svc.Stderr();
+  EXPECT_EQ(cm.requests(), 1);
+  EXPECT_NE(cm.lastRequest().find(R"("VnfName":"vardok7","VnfType":"Vardok")"), std::string::npos);
+  const std::regex bindLine("Queue 'amq\\.gen-[^']+' bind with exchange '(exgeDrovn|exgeDrovnDirect)'");
+  int binds = 0;
+  for (const std::string& line : svc.StderrLines()) {
+    EXPECT_TRUE(std::regex_match(line, bindLine)) << line;
+    ++binds;
+  }
+  EXPECT_EQ(binds, 11);
+  const std::string queues = testing::Rabbitmqctl("list_queues -p " + vhost.name() +
+                                                  " name exclusive arguments");
+  EXPECT_NE(queues.find("x-message-ttl"), std::string::npos) << queues;
+}
+
+TEST(ServiceEndToEnd, ConnectionClosedByBrokerEndsTheProcess) {
+  ScopedVhost vhost;
+  auto cm = std::make_unique<ConfigStandIn>(vhost.Uri(), kAnswer);
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "8"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s));
+  cm.reset();  // leaves the service's connection as the only one in the vhost
+  std::string target;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::istringstream in(testing::Rabbitmqctl("list_connections pid vhost"));
+        std::string pid, vh;
+        int found = 0;
+        while (in >> pid >> vh) {
+          if (vh == vhost.name()) {
+            target = pid;
+            ++found;
+          }
+        }
+        return found == 1;
+      },
+      10s));
+  testing::Rabbitmqctl("close_connection '" + target + "' 'test close'");
+  const Ended end = waitEnd(svc, 15s);
+  EXPECT_EQ(end.exitCode, 1);
+  ASSERT_FALSE(end.lines.empty());
+  EXPECT_EQ(end.lines.back(),
+            "AMQP Connection closed, Error: Exception (320) Reason: \"CONNECTION_FORCED - test "
+            "close\"");
+}
+
+TEST(ServiceEndToEnd, ConflictingExchangeIsFatal) {
+  ScopedVhost vhost;
+  {
+    auto conn = commonpkg::Connection::Dial(vhost.Uri());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto ch = conn.value()->OpenChannel();
+    ASSERT_TRUE(ch.ok());
+    ASSERT_TRUE(commonpkg::Exchangedeclare(*ch.value(), "exgeDrovnDirect", "fanout").ok());
+  }
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}});
+  svc.Start();
+  const Ended end = waitEnd(svc, 20s);
+  EXPECT_EQ(end.exitCode, 1);
+  ASSERT_EQ(end.lines.size(), 1u) << svc.Stderr();
+  EXPECT_EQ(end.lines[0].rfind("Failed to declare exchange 'exgeDrovnDirect'. Error: Exception "
+                               "(406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'type'",
+                               0),
+            0u)
+      << end.lines[0];
+}
+
+TEST(ServiceEndToEnd, ChannelClosedByBrokerEndsTheProcess) {
+  // No exgeCm in this vhost: the configuration request makes the broker close the channel.
+  ScopedVhost vhost;
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}});
+  svc.Start();
+  const Ended end = waitEnd(svc, 20s);
+  EXPECT_EQ(end.exitCode, 1);
+  ASSERT_FALSE(end.lines.empty());
+  EXPECT_EQ(end.lines.back(), "AMQP Channel closed, Error: Exception (404) Reason: \"NOT_FOUND - "
+                              "no exchange 'exgeCm' in vhost '" +
+                                  vhost.name() + "'\"");
+}
+
+TEST(ServiceEndToEnd, DumpPathThatIsAFileFailsAfterThreeAttempts) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), kAnswer);
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}});
+  // /var/log/msgdump is a regular file inside the service's namespace.
+  std::ofstream(svc.logRoot() + "msgdump") << "x";
+  svc.Start();
+  const Ended end = waitEnd(svc, 30s);
+  EXPECT_EQ(end.exitCode, 1);
+  std::vector<std::string> tail(end.lines.end() - std::min<size_t>(4, end.lines.size()),
+                                end.lines.end());
+  const std::string fail =
+      "Directory(/var/log/msgdump/) creation failed with error: mkdir /var/log/msgdump/: Not a "
+      "directory";
+  EXPECT_EQ(tail, (std::vector<std::string>{fail, fail, fail,
+                                            "Failed to create directory('/var/log/msgdump/')"}));
+}
+
+}  // namespace
+}  // namespace vardok

@@ -418,15 +418,16 @@ TEST_F(BusTest, BrokerClosingTheConnectionIsReported) {
 
 TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
   const std::string direct = Exchange("direct", "direct");
-  auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  const auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  const std::string name = queue;  // a lambda cannot capture a structured binding in C++20
   Watch();
   ASSERT_TRUE(Publish(*ch_, direct, "k", "held 1").ok());
   ASSERT_TRUE(Publish(*ch_, direct, "k", "held 2").ok());
   // Both left the broker's queue before the channel closes, so they are held here.
   ASSERT_TRUE(eventually(
       [&] {
-        return row(rabbitmqctl("list_queues name messages"), queue) ==
-               std::vector<std::string>{queue, "0"};
+        return row(rabbitmqctl("list_queues name messages"), name) ==
+               std::vector<std::string>{name, "0"};
       },
       seconds(20)));
 

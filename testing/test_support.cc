@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
+#include <sstream>
 #include <thread>
 
 namespace vardok::testing {

@@ -12,7 +12,8 @@ ConfigStandIn::ConfigStandIn(const std::string& uri, std::string answer)
   auto ch = conn_->OpenChannel();
   if (!ch.ok()) throw std::runtime_error("stand-in: " + ch.error().text());
   ch_ = ch.value();
-  for (auto [name, kind] : {std::pair{"exgeCm", "direct"}, std::pair{"exgeDrovnDirect", "direct"}}) {
+  for (auto [name, kind] :
+       {std::pair{"exgeCm", "direct"}, std::pair{"exgeDrovnDirect", "direct"}}) {
     const commonpkg::Error err = commonpkg::Exchangedeclare(*ch_, name, kind);
     if (!err.ok()) throw std::runtime_error("stand-in: " + err.text());
   }

@@ -59,9 +59,9 @@ void ServiceProcess::Start() {
   for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
   const std::string script =
       "mount --bind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >\"$4\"stdout 2>\"$4\"stderr";
-  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
-                                   "/bin/sh", "-c",      script,          "sh",
-                                   logRoot(), workDir(), VardokBinary(),  outDir_.path()};
+  std::vector<std::string> argv = {"unshare", "--mount",      "--propagation", "private", "--",
+                                   "/bin/sh", "-c",           script,          "sh",      logRoot(),
+                                   workDir(), VardokBinary(), outDir_.path()};
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -152,8 +152,8 @@ void Run(const StartupOptions& options) {
   signalThread.Register();
 
   // 7: exchanges.
-  for (const auto& [name, kind] : {std::pair{"exgeDrovn", "fanout"},
-                                   std::pair{"exgeDrovnDirect", "direct"}}) {
+  for (const auto& [name, kind] :
+       {std::pair{"exgeDrovn", "fanout"}, std::pair{"exgeDrovnDirect", "direct"}}) {
     const Error err = commonpkg::Exchangedeclare(ch, name, kind);
     if (!err.ok()) {
       LogLine(std::string("Failed to declare exchange '") + name + "'. Error: " + err.text());
@@ -163,11 +163,11 @@ void Run(const StartupOptions& options) {
 
   // 8: the eleven queues, in declaration order. Index 2 is the start-time query queue.
   const QueueSpec specs[11] = {
-      {true, "exgeDrovnDirect", ""},      {true, "exgeDrovnDirect", vnfName},
-      {false, "exgeDrovn", "all"},        {true, "exgeDrovnDirect", "MD_5"},
-      {true, "exgeDrovnDirect", "MD_6"},  {true, "exgeDrovnDirect", "MD_7"},
-      {true, "exgeDrovnDirect", "MD_3"},  {true, "exgeDrovnDirect", "MD_1"},
-      {true, "exgeDrovnDirect", "MD_4"},  {true, "exgeDrovnDirect", "MD_2"},
+      {true, "exgeDrovnDirect", ""},     {true, "exgeDrovnDirect", vnfName},
+      {false, "exgeDrovn", "all"},       {true, "exgeDrovnDirect", "MD_5"},
+      {true, "exgeDrovnDirect", "MD_6"}, {true, "exgeDrovnDirect", "MD_7"},
+      {true, "exgeDrovnDirect", "MD_3"}, {true, "exgeDrovnDirect", "MD_1"},
+      {true, "exgeDrovnDirect", "MD_4"}, {true, "exgeDrovnDirect", "MD_2"},
       {true, "exgeDrovnDirect", "MD_8"},
   };
   std::string names[11];
@@ -249,8 +249,7 @@ void Run(const StartupOptions& options) {
   }
   workers.emplace_back(
       [](std::stop_token stop) { RunArchiveScheduler(writer, compressInterval, stop); });
-  workers.emplace_back(
-      [](std::stop_token stop) { handleHUPSignal(writer, signalQueue, stop); });
+  workers.emplace_back([](std::stop_token stop) { handleHUPSignal(writer, signalQueue, stop); });
   workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
 
   // 14: nothing more to do; the workers and the close watcher run the process.

@@ -89,19 +89,19 @@ TEST(ServiceEndToEnd, StartsWithTopologyAndCreatesDumpDirectoryWithModeZero) {
   ConfigStandIn cm(vhost.Uri(), kAnswer);
   ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "7"}});
   svc.Start();
-  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s))
-      << svc.Stderr();
+  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s)) << svc.Stderr();
   EXPECT_EQ(cm.requests(), 1);
   EXPECT_NE(cm.lastRequest().find(R"("VnfName":"vardok7","VnfType":"Vardok")"), std::string::npos);
-  const std::regex bindLine("Queue 'amq\\.gen-[^']+' bind with exchange '(exgeDrovn|exgeDrovnDirect)'");
+  const std::regex bindLine(
+      "Queue 'amq\\.gen-[^']+' bind with exchange '(exgeDrovn|exgeDrovnDirect)'");
   int binds = 0;
   for (const std::string& line : svc.StderrLines()) {
     EXPECT_TRUE(std::regex_match(line, bindLine)) << line;
     ++binds;
   }
   EXPECT_EQ(binds, 11);
-  const std::string queues = testing::Rabbitmqctl("list_queues -p " + vhost.name() +
-                                                  " name exclusive arguments");
+  const std::string queues =
+      testing::Rabbitmqctl("list_queues -p " + vhost.name() + " name exclusive arguments");
   EXPECT_NE(queues.find("x-message-ttl"), std::string::npos) << queues;
 }
 
@@ -165,9 +165,10 @@ TEST(ServiceEndToEnd, ChannelClosedByBrokerEndsTheProcess) {
   const Ended end = waitEnd(svc, 20s);
   EXPECT_EQ(end.exitCode, 1);
   ASSERT_FALSE(end.lines.empty());
-  EXPECT_EQ(end.lines.back(), "AMQP Channel closed, Error: Exception (404) Reason: \"NOT_FOUND - "
-                              "no exchange 'exgeCm' in vhost '" +
-                                  vhost.name() + "'\"");
+  EXPECT_EQ(end.lines.back(),
+            "AMQP Channel closed, Error: Exception (404) Reason: \"NOT_FOUND - "
+            "no exchange 'exgeCm' in vhost '" +
+                vhost.name() + "'\"");
 }
 
 TEST(ServiceEndToEnd, DumpPathThatIsAFileFailsAfterThreeAttempts) {

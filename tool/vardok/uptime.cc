@@ -1,0 +1,387 @@
+#include "tool/vardok/uptime.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/plain_log.h"
+
+namespace vardok {
+namespace {
+
+using commonpkg::Error;
+using commonpkg::Result;
+
+// The modules in the order "all" reads them; each file is the name + "UpTime" and
+// each reply key the name itself.
+constexpr std::string_view kModules[] = {"nm",  "radius",    "honeycomb", "pppoe",
+                                         "coa", "dhcpproxy", "fsl",       "tal"};
+
+std::vector<std::string_view> selectModules(std::string_view name) {
+  if (name == "all") return {std::begin(kModules), std::end(kModules)};
+  for (std::string_view m : kModules) {
+    if (m == name) return {m};
+  }
+  return {};
+}
+
+struct FileContent {
+  std::string bytes;
+  bool truncated = false;  // the file holds more than kMaxUpTimeFileBytes
+};
+
+// Reads at most kMaxUpTimeFileBytes of path. O_NONBLOCK keeps a FIFO put in place of
+// a start-time file from stalling the worker; regular files ignore it.
+Result<FileContent> readCapped(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  FileContent content;
+  content.bytes.resize(kMaxUpTimeFileBytes);
+  size_t got = 0;
+  Error err;
+  while (true) {
+    // Once the buffer is full, one more byte tells whether the file goes on.
+    char probe;
+    char* dst = got < kMaxUpTimeFileBytes ? content.bytes.data() + got : &probe;
+    const size_t want = got < kMaxUpTimeFileBytes ? kMaxUpTimeFileBytes - got : 1;
+    const ssize_t n = ::read(fd, dst, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Sys("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (got == kMaxUpTimeFileBytes) {
+      content.truncated = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!err.ok()) return err;
+  content.bytes.resize(got);
+  return content;
+}
+
+// Decodes the query body as a JSON object and returns its "VnfName" when that is a
+// string; no name when it is missing or of another type.
+Result<std::optional<std::string>> decodeVnfName(std::string_view body) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(body);
+  simdjson::dom::element doc;
+  if (const auto code = parser.parse(padded).get(doc); code != simdjson::SUCCESS) {
+    return Error::Text(std::string("query is not valid JSON: ") + simdjson::error_message(code));
+  }
+  simdjson::dom::object object;
+  if (doc.get(object) != simdjson::SUCCESS) {
+    return Error::Text("query is not a JSON object");
+  }
+  // With a repeated key the last one counts.
+  std::optional<std::string> name;
+  for (const simdjson::dom::key_value_pair field : object) {
+    if (field.key != "VnfName") continue;
+    std::string_view value;
+    if (field.value.get(value) == simdjson::SUCCESS) {
+      name = std::string(value);
+    } else {
+      name.reset();
+    }
+  }
+  return name;
+}
+
+void handleQuery(const commonpkg::Delivery& query, commonpkg::Channel& ch,
+                 const std::string& folder) {
+  commonpkg::LogLine("vnfs start time request recieved!!");
+  Result<std::optional<std::string>> name = decodeVnfName(query.body);
+  if (!name.ok()) {
+    commonpkg::LogOperands({"Error: ", name.error().text()});
+    return;
+  }
+  if (!name.value().has_value()) return;
+  // Without a reply queue the answer could only be dropped by the broker, so the
+  // files are not even read.
+  if (!query.replyTo.has_value() || query.replyTo->empty()) return;
+  const std::string body = detail::encodeUpTimeReply(readUpTime(*name.value(), folder));
+  commonpkg::PublishProperties properties;
+  properties.contentType = "application/json";
+  properties.correlationId = query.correlationId;
+  const Error err = ch.PublishWithProperties("", *query.replyTo, properties, body);
+  if (!err.ok()) commonpkg::LogOperands({"ERROR: ", err.text()});
+}
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// "+0530": sign, hours and minutes of an offset east of UTC.
+std::string offsetText(int32_t offsetSeconds) {
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int32_t abs = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d%02d", sign, abs / 3600, abs / 60 % 60);
+  return buf;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Well-formed UTF-8 passes; each byte of a broken sequence becomes U+FFFD, so the
+    // reply stays valid JSON.
+    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (valid && len == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    } else if (valid && len == 4) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void RunUptimeWorker(commonpkg::DeliveryQueue queries, commonpkg::Channel& ch,
+                     const std::string& folder) {
+  while (std::optional<commonpkg::Delivery> query = queries->Receive()) {
+    handleQuery(*query, ch, folder);
+  }
+}
+
+std::optional<UpTimeMap> readUpTime(std::string_view name, const std::string& folder) {
+  const std::vector<std::string_view> modules = selectModules(name);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    const Error err = Error::Sys("stat", folder, errno);
+    commonpkg::LogOperands({folder, " folder doesnot exist!!", err.text()});
+    return std::nullopt;
+  }
+  UpTimeMap result;
+  for (std::string_view module : modules) {
+    std::vector<std::string>& times = result[std::string(module)];
+    const std::string path = folder + std::string(module) + "UpTime";
+    Result<FileContent> content = readCapped(path);
+    if (!content.ok()) {
+      commonpkg::LogLine("Error reading file: " + content.error().text());
+      continue;
+    }
+    if (content.value().truncated) {
+      // The lines in the first part still count; the partial line at the cut is
+      // dropped like any text after the last line feed.
+      commonpkg::LogLine("Error reading file: read " + path + ": larger than " +
+                         std::to_string(kMaxUpTimeFileBytes) + " bytes, the rest is ignored");
+    }
+    std::string_view rest = content.value().bytes;
+    // Bytes after the last line feed belong to no line.
+    for (size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+      Result<detail::Timestamp> t = detail::parseTimestamp(rest.substr(0, lf));
+      if (t.ok()) {
+        times.push_back(detail::formatTimestamp(t.value()));
+      } else {
+        commonpkg::LogLine("Error time parse:" + t.error().text());
+      }
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  return result;
+}
+
+namespace detail {
+
+Result<Timestamp> parseTimestamp(std::string_view line) {
+  if (line.size() > kMaxTimestampLength) {
+    return Error::Text("parsing time: line of " + std::to_string(line.size()) +
+                       " bytes is too long for a timestamp");
+  }
+  auto fail = [line](const std::string& why) {
+    return Error::Text("parsing time " + commonpkg::Quote(line) + ": " + why);
+  };
+  if (line.empty()) return fail("empty line");
+
+  size_t pos = 0;
+  auto isDigit = [&](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+  // Reads exactly n digits into *out.
+  auto number = [&](size_t n, int* out) {
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (!isDigit(pos + k)) return false;
+      v = v * 10 + (line[pos + k] - '0');
+    }
+    pos += n;
+    *out = v;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (pos >= line.size() || line[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  auto at = [&](std::string what) { return fail(what + " at byte " + std::to_string(pos)); };
+
+  Timestamp t;
+  if (!number(4, &t.year)) return at("expected four-digit year");
+  if (!literal('-')) return at("expected \"-\" after the year");
+  if (!number(2, &t.month)) return at("expected two-digit month");
+  if (t.month < 1 || t.month > 12) return fail("month out of range");
+  if (!literal('-')) return at("expected \"-\" after the month");
+  if (!number(2, &t.day)) return at("expected two-digit day");
+  if (t.day < 1 || t.day > daysInMonth(t.year, t.month)) return fail("day out of range");
+  if (!literal('T')) return at("expected \"T\" after the date");
+  if (!number(isDigit(pos + 1) ? 2 : 1, &t.hour)) return at("expected hour");
+  if (t.hour > 23) return fail("hour out of range");
+  if (!literal(':')) return at("expected \":\" after the hour");
+  if (!number(2, &t.minute)) return at("expected two-digit minute");
+  if (t.minute > 59) return fail("minute out of range");
+  if (!literal(':')) return at("expected \":\" after the minute");
+  if (!number(2, &t.second)) return at("expected two-digit second");
+  if (t.second > 59) return fail("second out of range");
+
+  if (literal('.') || literal(',')) {
+    if (!isDigit(pos)) return at("expected digits of the fractional second");
+    int32_t scale = 100000000;
+    for (; isDigit(pos); ++pos) {
+      t.nanos += (line[pos] - '0') * scale;
+      scale /= 10;  // zero after the ninth digit, which drops the rest
+    }
+  }
+
+  if (literal('Z')) {
+    t.utc = true;
+  } else if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) {
+    const bool west = line[pos] == '-';
+    ++pos;
+    int hours = 0, minutes = 0;
+    if (!number(2, &hours)) return at("expected two-digit offset hour");
+    if (!literal(':')) return at("expected \":\" in the offset");
+    if (!number(2, &minutes)) return at("expected two-digit offset minute");
+    if (hours > 23 || minutes > 59) return fail("offset out of range");
+    t.offsetSeconds = (hours * 3600 + minutes * 60) * (west ? -1 : 1);
+  } else {
+    return at("expected \"Z\" or an offset like +01:00");
+  }
+  if (pos != line.size()) return at("unexpected text after the offset");
+  return t;
+}
+
+std::string formatTimestamp(const Timestamp& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  std::string out = buf;
+  if (t.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
+    std::string fraction = buf;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += fraction;
+  }
+  const std::string offset = offsetText(t.offsetSeconds);
+  out += ' ';
+  out += offset;
+  out += ' ';
+  if (t.utc) {
+    out += "UTC";
+    return out;
+  }
+  // The zone name depends on the local zone's rules at that very instant, so a
+  // summer offset is named CEST and a winter one CET.
+  const int64_t instant = daysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 +
+                          t.minute * 60 + t.second - t.offsetSeconds;
+  const time_t when = static_cast<time_t>(instant);
+  struct tm local;
+  if (::localtime_r(&when, &local) != nullptr && local.tm_gmtoff == t.offsetSeconds &&
+      local.tm_zone != nullptr) {
+    out += local.tm_zone;
+  } else {
+    out += offset;
+  }
+  return out;
+}
+
+std::string encodeUpTimeReply(const std::optional<UpTimeMap>& result) {
+  if (!result.has_value()) return "null";
+  // std::map orders std::string keys bytewise, which is the order of the reply.
+  std::string out = "{";
+  bool firstKey = true;
+  for (const auto& [key, times] : *result) {
+    if (!firstKey) out += ',';
+    firstKey = false;
+    appendJsonString(out, key);
+    out += ":[";
+    bool firstTime = true;
+    for (const std::string& time : times) {
+      if (!firstTime) out += ',';
+      firstTime = false;
+      appendJsonString(out, time);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace detail
+}  // namespace vardok

@@ -1,0 +1,63 @@
+// The start-time query service: answers start-time queries from the per-module
+// start-time files in vnfUpTime/, one RFC 3339 timestamp per line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bus.h"
+#include "common/error.h"
+
+namespace vardok {
+
+// The start-time folder, relative to the working directory, with its slash.
+inline constexpr char kUpTimeFolder[] = "vnfUpTime/";
+// At most this many bytes of one start-time file are read per query; a larger file
+// is logged once and only its first kMaxUpTimeFileBytes are used.
+inline constexpr size_t kMaxUpTimeFileBytes = size_t{1} << 20;
+// A longer line cannot hold a timestamp and is rejected without being scanned.
+inline constexpr size_t kMaxTimestampLength = 64;
+
+// Reply key -> text forms of that file's valid lines, in line order.
+using UpTimeMap = std::map<std::string, std::vector<std::string>>;
+
+// Answers each start-time query of the hand-off queue in arrival order, publishing the
+// reply on ch; returns when the queue closes. Never stops on a bad query. Started once
+// by start-up on its own thread; it is the only caller of readUpTime.
+void RunUptimeWorker(commonpkg::DeliveryQueue queries, commonpkg::Channel& ch,
+                     const std::string& folder = kUpTimeFolder);
+
+// Reads the start-time files selected by name ("nm" ... "tal", or "all") from folder.
+// No map when the folder cannot be stat'ed; an empty map for a name outside the table.
+// Logs unreadable files and bad lines and goes on.
+std::optional<UpTimeMap> readUpTime(std::string_view name,
+                                    const std::string& folder = kUpTimeFolder);
+
+namespace detail {
+
+// One timestamp as written in a start-time line.
+struct Timestamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int32_t nanos = 0;          // the first nine fraction digits
+  bool utc = false;           // the line ended in Z
+  int32_t offsetSeconds = 0;  // east of UTC; 0 when utc
+};
+
+// Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[(.|,)digits](Z|±HH:MM), a real calendar date.
+commonpkg::Result<Timestamp> parseTimestamp(std::string_view line);
+
+// "2025-01-15 10:00:00.25 +0100 CET": date and time as written, the fraction without
+// trailing zeros, the offset, and the zone name (UTC for Z, the local zone's
+// abbreviation when it has that offset at that instant, else the offset again).
+std::string formatTimestamp(const Timestamp& t);
+
+// The reply body: a compact JSON object with its keys in byte order, or null.
+std::string encodeUpTimeReply(const std::optional<UpTimeMap>& result);
+
+}  // namespace detail
+}  // namespace vardok

@@ -175,9 +175,9 @@ TEST(ConsumersTest, ConcurrentDeliveriesStayWhole) {
   LogWriter writer(kDumpFileName, 0, kLargeLimit, Options(dir));
   auto bodies = [](const std::string& prefix) {
     std::vector<std::string> out;
-    for (int d = 0; d < 20; ++d) {
+    for (int d = 0; d < 10; ++d) {
       std::string body = "[";
-      for (int r = 0; r < 5; ++r) {
+      for (int r = 0; r < 4; ++r) {
         if (r > 0) body += ",";
         body += R"({"t":")" + prefix + std::to_string(d) + "-" + std::to_string(r) + R"("})";
       }

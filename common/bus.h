@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/handoff_queue.h"
@@ -31,6 +32,17 @@ struct Delivery {
   std::optional<std::string> contentType;
   std::optional<std::string> correlationId;
   std::optional<std::string> replyTo;
+  std::optional<std::string> contentEncoding;
+  std::optional<std::vector<std::string>> headerNames;  // the keys of the headers table
+  std::optional<uint8_t> deliveryMode;
+  std::optional<uint8_t> priority;
+  std::optional<std::string> expiration;
+  std::optional<std::string> messageId;
+  std::optional<uint64_t> timestamp;
+  std::optional<std::string> type;
+  std::optional<std::string> userId;
+  std::optional<std::string> appId;
+  std::optional<std::string> clusterId;
 };
 
 using DeliveryQueue = std::shared_ptr<HandoffQueue<Delivery>>;

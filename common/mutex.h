@@ -57,8 +57,7 @@ class CondVar {
   }
   // Returns false on time-out.
   template <typename Clock, typename Duration>
-  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mu) {
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> lk(mu->native(), std::adopt_lock);
     const bool woke = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
     lk.release();

@@ -44,8 +44,7 @@ class LogWriter {
 
   // Encodes the records and appends them, in order, to the buffer; flushes whenever the
   // buffer reaches bufferSize. Raises the activity signal. Takes mutex_.
-  commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs)
-      EXCLUDES(mutex_);
+  commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) EXCLUDES(mutex_);
   // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
   commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);
   // Writes a non-empty buffer. Takes mutex_.

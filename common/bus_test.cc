@@ -1,0 +1,593 @@
+#include "common/bus.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+
+namespace commonpkg {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using vardok::testing::BrokerUri;
+using vardok::testing::eventually;
+using vardok::testing::TempDir;
+
+// Runs a shell command; returns its standard output, or nullopt when it failed.
+std::optional<std::string> shell(const std::string& command) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A listing of rabbitmqctl, one tab-separated row per line.
+std::string rabbitmqctl(const std::string& args) {
+  return shell("rabbitmqctl -n rabbit@localhost -q --no-table-headers " + args).value_or("");
+}
+
+// An Erlang expression evaluated on the broker node; its printed value.
+std::string brokerEval(const std::string& expression) {
+  return shell("rabbitmqctl -n rabbit@localhost -q eval '" + expression + "'").value_or("");
+}
+
+// The tab-separated row of rabbitmqctl output whose first column is name.
+std::vector<std::string> row(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    std::string col;
+    while (std::getline(fields, col, '\t')) cols.push_back(col);
+    if (!cols.empty() && cols[0] == name) return cols;
+  }
+  return {};
+}
+
+std::string uniqueName(const std::string& what) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return "vardok.bustest." + std::string(info->name()) + "." + what + "." +
+         std::to_string(::getpid());
+}
+
+// A loopback TCP port that nothing listens on (right now).
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool portAnswers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Local ports of this process's TCP connections to the broker's port 5672.
+std::set<int> brokerConnectionPorts() {
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      if (remote.substr(remote.find(':') + 1) != "1628") continue;  // 5672
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// A child process in its own process group; stopped, resumed and killed as a group.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Stop() { ::kill(-pid_, SIGSTOP); }
+
+ private:
+  pid_t pid_;
+};
+
+bool haveTool(const std::string& name) { return shell("command -v " + name).has_value(); }
+
+// All properties of a delivery as one text, to compare whole.
+std::string properties(const Delivery& d) {
+  std::string out;
+  auto add = [&out](const char* name, const auto& value) {
+    if (!value) return;
+    std::ostringstream s;
+    s << name << "=" << ::testing::PrintToString(*value) << " ";
+    out += s.str();
+  };
+  add("contentType", d.contentType);
+  add("correlationId", d.correlationId);
+  add("replyTo", d.replyTo);
+  add("contentEncoding", d.contentEncoding);
+  add("headerNames", d.headerNames);
+  add("deliveryMode", d.deliveryMode);
+  add("priority", d.priority);
+  add("expiration", d.expiration);
+  add("messageId", d.messageId);
+  add("timestamp", d.timestamp);
+  add("type", d.type);
+  add("userId", d.userId);
+  add("appId", d.appId);
+  add("clusterId", d.clusterId);
+  return out;
+}
+
+std::optional<Delivery> receive(const DeliveryQueue& q, milliseconds wait = seconds(5)) {
+  Delivery d;
+  if (q->ReceiveFor(wait, &d) != HandoffQueue<Delivery>::Status::kItem) return std::nullopt;
+  return d;
+}
+
+// Waits for the connection's close notice on a thread of its own, so that a test can
+// give up waiting.
+class CloseWatcher {
+ public:
+  explicit CloseWatcher(Connection* c)
+      : notice_(std::async(std::launch::async, [c] { return c->WaitClosed(); })) {}
+  std::optional<CloseNotice> Get(milliseconds wait) {
+    if (notice_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return notice_.get();
+  }
+
+ private:
+  std::future<CloseNotice> notice_;
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Connect(BrokerUri(), ConnectOptions()); }
+
+  void TearDown() override {
+    conn_.reset();  // before the watcher, which waits for the connection to end
+    for (const std::string& x : exchanges_) {
+      (void)brokerEval("rabbit_exchange:delete(rabbit_misc:r(<<\"/\">>, exchange, <<\"" + x +
+                       "\">>), false, <<\"bus_test\">>).");
+    }
+  }
+
+  void Connect(const std::string& uri, const ConnectOptions& options) {
+    conn_.reset();
+    auto c = Connection::Dial(uri, options);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    conn_ = std::move(c).value();
+    auto ch = conn_->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    ch_ = ch.value();
+  }
+
+  void Watch() { watcher_ = std::make_unique<CloseWatcher>(conn_.get()); }
+
+  std::string Exchange(const std::string& what, const std::string& kind) {
+    const std::string name = uniqueName(what);
+    exchanges_.push_back(name);
+    Error err = Exchangedeclare(*ch_, name, kind);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return name;
+  }
+
+  // A server-named exclusive queue bound to exchange with key, and its hand-off queue.
+  std::pair<std::string, DeliveryQueue> ConsumedQueue(const std::string& exchange,
+                                                      const std::string& key) {
+    auto q = Queuedeclare(*ch_, "", true);
+    EXPECT_TRUE(q.ok()) << q.error().text();
+    if (!q.ok()) return {};
+    Error bound = Queuebind(*ch_, q.value().name, key, exchange);
+    EXPECT_TRUE(bound.ok()) << bound.text();
+    auto deliveries = Consume(*ch_, q.value().name, "");
+    EXPECT_TRUE(deliveries.ok()) << deliveries.error().text();
+    if (!deliveries.ok()) return {};
+    return {q.value().name, deliveries.value()};
+  }
+
+  std::unique_ptr<CloseWatcher> watcher_;  // before conn_: destroyed after it
+  std::unique_ptr<Connection> conn_;
+  Channel* ch_ = nullptr;
+  std::vector<std::string> exchanges_;
+};
+
+TEST_F(BusTest, DeclaresTopologyWithTheAgreedProperties) {
+  const std::string fanout = Exchange("fanout", "fanout");
+  const std::string direct = Exchange("direct", "direct");
+  auto exclusive = Queuedeclare(*ch_, "", true);
+  auto shared = Queuedeclare(*ch_, "", false);
+  ASSERT_TRUE(exclusive.ok()) << exclusive.error().text();
+  ASSERT_TRUE(shared.ok()) << shared.error().text();
+  EXPECT_EQ(exclusive.value().name.rfind("amq.gen-", 0), 0u) << exclusive.value().name;
+  EXPECT_NE(exclusive.value().name, shared.value().name);
+  EXPECT_EQ(exclusive.value().messageCount, 0u);
+  EXPECT_EQ(exclusive.value().consumerCount, 0u);
+
+  const std::string queues =
+      rabbitmqctl("list_queues name arguments exclusive auto_delete durable");
+  EXPECT_EQ(row(queues, exclusive.value().name),
+            (std::vector<std::string>{exclusive.value().name, "[{\"x-message-ttl\",5000}]", "true",
+                                      "true", "false"}));
+  EXPECT_EQ(row(queues, shared.value().name),
+            (std::vector<std::string>{shared.value().name, "[{\"x-message-ttl\",5000}]", "false",
+                                      "true", "false"}));
+  // The field-table type as the broker stored it: signed 32-bit, not long.
+  EXPECT_EQ(brokerEval("{ok, Q} = rabbit_amqqueue:lookup(rabbit_misc:r(<<\"/\">>, queue, <<\"" +
+                       shared.value().name + "\">>)), amqqueue:get_arguments(Q)."),
+            "[{<<\"x-message-ttl\">>,signedint,5000}]\n");
+
+  const std::string exchanges =
+      rabbitmqctl("list_exchanges name type durable auto_delete internal");
+  EXPECT_EQ(row(exchanges, fanout),
+            (std::vector<std::string>{fanout, "fanout", "true", "false", "false"}));
+  EXPECT_EQ(row(exchanges, direct),
+            (std::vector<std::string>{direct, "direct", "true", "false", "false"}));
+}
+
+TEST_F(BusTest, BindingRoutesByKeyAndFanoutIgnoresIt) {
+  const std::string direct = Exchange("direct", "direct");
+  const std::string fanout = Exchange("fanout", "fanout");
+  auto [keyed, keyedDeliveries] = ConsumedQueue(direct, "MD_5");
+  auto [all, allDeliveries] = ConsumedQueue(fanout, "all");
+
+  ASSERT_TRUE(Publish(*ch_, direct, "MD_6", "other key").ok());
+  ASSERT_TRUE(Publish(*ch_, direct, "MD_5", "for keyed").ok());
+  ASSERT_TRUE(Publish(*ch_, fanout, "anything", "for all").ok());
+
+  auto d = receive(keyedDeliveries);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "for keyed");
+  EXPECT_EQ(d->exchange, direct);
+  EXPECT_EQ(d->routingKey, "MD_5");
+  EXPECT_EQ(d->consumerTag.rfind("amq.ctag-", 0), 0u) << d->consumerTag;
+  d = receive(allDeliveries);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "for all");
+  EXPECT_EQ(d->routingKey, "anything");
+  EXPECT_FALSE(receive(keyedDeliveries, milliseconds(200)).has_value());
+}
+
+TEST_F(BusTest, RedeclaringExchanges) {
+  const std::string name = Exchange("x", "fanout");
+  auto [queue, deliveries] = ConsumedQueue(name, "");
+  EXPECT_TRUE(Exchangedeclare(*ch_, name, "fanout").ok());
+
+  const std::string refusal =
+      "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'type' for exchange '" +
+      name + "' in vhost '/': received 'direct' but current is 'fanout'\"";
+  EXPECT_EQ(Exchangedeclare(*ch_, name, "direct").text(), refusal);
+
+  // The broker closed the channel: later operations fail at once, consumers end.
+  EXPECT_EQ(Publish(*ch_, name, "", "late").text(), "channel is closed: " + refusal);
+  EXPECT_EQ(Exchangedeclare(*ch_, name, "fanout").text(), "channel is closed: " + refusal);
+  Delivery d;
+  EXPECT_EQ(deliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+  EXPECT_EQ(row(rabbitmqctl("list_exchanges name type"), name),
+            (std::vector<std::string>{name, "fanout"}));
+}
+
+TEST_F(BusTest, DeliveriesKeepBrokerOrderAndSlowReadersHoldBackOnlyTheirQueue) {
+  const std::string direct = Exchange("direct", "direct");
+  auto [slowQueue, slow] = ConsumedQueue(direct, "slow");
+  auto [fastQueue, fast] = ConsumedQueue(direct, "fast");
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(Publish(*ch_, direct, "slow", std::to_string(i)).ok());
+  }
+  // Nobody reads the slow queue yet; the fast one still flows.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Publish(*ch_, direct, "fast", "f" + std::to_string(i)).ok());
+    auto d = receive(fast);
+    ASSERT_TRUE(d.has_value()) << i;
+    EXPECT_EQ(d->body, "f" + std::to_string(i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto d = receive(slow);
+    ASSERT_TRUE(d.has_value()) << i;
+    ASSERT_EQ(d->body, std::to_string(i));
+  }
+  // Everything was already taken from the broker, acknowledged on receipt.
+  EXPECT_EQ(row(rabbitmqctl("list_queues name messages"), slowQueue),
+            (std::vector<std::string>{slowQueue, "0"}));
+}
+
+TEST_F(BusTest, PublishedPropertiesReachTheConsumer) {
+  struct Case {
+    const char* name;
+    std::optional<PublishProperties> properties;  // nullopt: Publish
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Publish, JSON body", std::nullopt, "contentType=\"text/plain\" "},
+      {"reply-to and correlation id", PublishProperties{std::nullopt, "c-17", "amq.gen-reply"},
+       "correlationId=\"c-17\" replyTo=\"amq.gen-reply\" "},
+      {"all three", PublishProperties{"application/json", "c-1", "r"},
+       "contentType=\"application/json\" correlationId=\"c-1\" replyTo=\"r\" "},
+      {"none", PublishProperties{}, ""},
+  };
+  const std::string direct = Exchange("direct", "direct");
+  auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  const std::string body = "[{\"t\":\"1\",\"fr\":1}]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.properties ? ch_->PublishWithProperties(direct, "k", *c.properties, body)
+                             : Publish(*ch_, direct, "k", body);
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto d = receive(deliveries);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->body, body);
+    EXPECT_EQ(properties(*d), c.want);
+  }
+}
+
+TEST_F(BusTest, BrokerClosingTheConnectionIsReported) {
+  const std::string direct = Exchange("direct", "direct");
+  auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  Watch();
+  const std::set<int> ports = brokerConnectionPorts();
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string port = std::to_string(*ports.begin());
+  std::string pid;
+  std::istringstream listing(rabbitmqctl("list_connections peer_port pid"));
+  for (std::string line; std::getline(listing, line);) {
+    if (line.rfind(port + "\t", 0) == 0) pid = line.substr(port.size() + 1);
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(shell("rabbitmqctl -n rabbit@localhost close_connection '" + pid + "' 'bus test'"));
+
+  const std::optional<CloseNotice> notice = watcher_->Get(seconds(10));
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_FALSE(notice->channelOnly);
+  EXPECT_EQ(notice->code, 320);
+  EXPECT_EQ(notice->Text(), "Exception (320) Reason: \"CONNECTION_FORCED - bus test\"");
+  Delivery d;
+  EXPECT_EQ(deliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+  EXPECT_EQ(Publish(*ch_, direct, "k", "late").text(),
+            "connection is closed: Exception (320) Reason: \"CONNECTION_FORCED - bus test\"");
+}
+
+TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
+  const std::string direct = Exchange("direct", "direct");
+  auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  Watch();
+  ASSERT_TRUE(Publish(*ch_, direct, "k", "held 1").ok());
+  ASSERT_TRUE(Publish(*ch_, direct, "k", "held 2").ok());
+  // Both left the broker's queue before the channel closes, so they are held here.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return row(rabbitmqctl("list_queues name messages"), queue) ==
+               std::vector<std::string>{queue, "0"};
+      },
+      seconds(20)));
+
+  const std::string missing = uniqueName("missing");
+  ASSERT_TRUE(Publish(*ch_, missing, "k", "lost").ok());  // publishing is fire-and-forget
+
+  const std::optional<CloseNotice> notice = watcher_->Get(seconds(10));
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->channelOnly);
+  EXPECT_EQ(notice->code, 404);
+  const std::string text =
+      "Exception (404) Reason: \"NOT_FOUND - no exchange '" + missing + "' in vhost '/'\"";
+  EXPECT_EQ(notice->Text(), text);
+  EXPECT_EQ(Publish(*ch_, direct, "k", "late").text(), "channel is closed: " + text);
+
+  // What was held is still passed on, then the stream ends.
+  for (const char* want : {"held 1", "held 2"}) {
+    auto d = receive(deliveries);
+    ASSERT_TRUE(d.has_value()) << want;
+    EXPECT_EQ(d->body, want);
+  }
+  Delivery d;
+  EXPECT_EQ(deliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+}
+
+TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
+  if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
+  const int port = freePort();
+  Child proxy({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+               "TCP:127.0.0.1:5672"});
+  ASSERT_TRUE(eventually([&] { return portAnswers(port); }));
+  ConnectOptions options;
+  options.heartbeat = seconds(1);
+  Connect("amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/", options);
+  Watch();
+  proxy.Stop();
+  const std::optional<CloseNotice> notice = watcher_->Get(seconds(15));
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_FALSE(notice->channelOnly);
+  EXPECT_EQ(notice->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+}
+
+TEST(BusDialTest, EmptyVhostIsTheRootVhost) {
+  for (const char* uri : {"amqp://guest:guest@127.0.0.1:5672/", "amqp://guest:guest@127.0.0.1:5672",
+                          "amqp://guest:guest@127.0.0.1:5672/%2f"}) {
+    SCOPED_TRACE(uri);
+    auto conn = Connection::Dial(uri);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto ch = conn.value()->OpenChannel();
+    ASSERT_TRUE(ch.ok()) << ch.error().text();
+    EXPECT_TRUE(Queuedeclare(*ch.value(), "", true).ok());
+    EXPECT_EQ(conn.value()->OpenChannel().error().text(), "channel already opened");
+  }
+}
+
+TEST(BusDialTest, FailuresNameTheBrokerButNotThePassword) {
+  const std::string closed = std::to_string(freePort());
+  // Accepts connections in the kernel but never speaks.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silentPort = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string uri;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"amqp://guest:Pa55word@127.0.0.1:" + closed + "/",
+       "dial 127.0.0.1:" + closed + ": Connection refused"},
+      {"amqp://guest:Pa55word@127.0.0.1:" + silentPort + "/",
+       "dial 127.0.0.1:" + silentPort + ": request timed out"},
+      {"amqp://guest:Pa55word@127.0.0.1:5672/",
+       "dial 127.0.0.1:5672: Exception (403) Reason: \"ACCESS_REFUSED - Login was refused using "
+       "authentication mechanism PLAIN. For details see the broker logfile.\""},
+      {"amqp://guest:guest@127.0.0.1:5672/Pa55word",
+       "dial 127.0.0.1:5672: Exception (530) Reason: \"NOT_ALLOWED - vhost Pa55word not found\""},
+      {"amqp://guest:Pa55word@127.0.0.1:5672/?heartbeat=10",
+       "dial: cannot parse the broker URI: could not parse AMQP URL"},
+      {"http://guest:Pa55word@127.0.0.1/",
+       "dial: cannot parse the broker URI: could not parse AMQP URL"},
+  };
+  ConnectOptions options;
+  options.timeout = milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto conn = Connection::Dial(c.uri, options);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text(), c.want);
+  }
+  ::close(silent);
+}
+
+TEST(BusDialTest, AmqpsVerifiesTheBrokerCertificate) {
+  if (!haveTool("socat") || !haveTool("openssl")) GTEST_SKIP() << "socat or openssl missing";
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  ASSERT_TRUE(shell("cd " + d + " && openssl req -x509" + ec +
+                    "-keyout ca.key -out ca.pem -days 1 -subj /CN=vardok-test-ca"));
+  ASSERT_TRUE(shell("cd " + d + " && openssl req" + ec +
+                    "-keyout server.key -out server.csr -subj /CN=localhost"));
+  dir.Write("ext.cnf", "subjectAltName=DNS:localhost\n");
+  ASSERT_TRUE(shell("cd " + d +
+                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                    "-CAcreateserial -out server.pem -days 1 -extfile ext.cnf"));
+  const int port = freePort();
+  Child terminator({"socat",
+                    "OPENSSL-LISTEN:" + std::to_string(port) +
+                        ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
+                        "server.pem,key=" + d + "server.key",
+                    "TCP:127.0.0.1:5672"});
+  ASSERT_TRUE(eventually([&] { return portAnswers(port); }));
+  const std::string uri = "amqps://guest:guest@localhost:" + std::to_string(port) + "/";
+
+  ConnectOptions trusted;
+  trusted.caCertFile = d + "ca.pem";
+  auto conn = Connection::Dial(uri, trusted);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok()) << ch.error().text();
+  EXPECT_TRUE(Queuedeclare(*ch.value(), "", true).ok());
+
+  auto untrusted = Connection::Dial(uri);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().text(),
+            "dial localhost:" + std::to_string(port) + ": SSL peer cert verification failed");
+}
+
+TEST(GetVnfnameTest, JoinsServiceAndIdUntrimmed) {
+  struct Case {
+    const char* service;  // nullptr: unset
+    const char* id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"radius", "7", "radius7"}, {nullptr, nullptr, ""}, {nullptr, "7", "7"},
+      {"nm", nullptr, "nm"},      {" a ", " b", " a  b"}, {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.service) {
+      ::setenv("SERVICE", c.service, 1);
+    } else {
+      ::unsetenv("SERVICE");
+    }
+    if (c.id) {
+      ::setenv("ID", c.id, 1);
+    } else {
+      ::unsetenv("ID");
+    }
+    EXPECT_EQ(GetVnfname(), c.want);
+  }
+  ::unsetenv("SERVICE");
+  ::unsetenv("ID");
+}
+
+}  // namespace
+}  // namespace commonpkg

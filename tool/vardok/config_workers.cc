@@ -5,6 +5,7 @@
 
 #include "common/get_config.h"
 #include "common/plain_log.h"
+#include "tool/vardok/log_writer.h"
 
 namespace vardok {
 namespace {
@@ -134,6 +135,14 @@ void RunConfigUpdateWorker(DeliveryQueue deliveries, ConfigSizes& sizes, Compres
       updateSizes(sizes.bufferSize.load(), sizes.maxFileSize.load());
     }
   }
+}
+
+void RunConfigUpdateWorker(DeliveryQueue deliveries, ConfigSizes& sizes, CompressInterval& interval,
+                           LogWriter& writer) {
+  RunConfigUpdateWorker(std::move(deliveries), sizes, interval,
+                        [&writer](int64_t bufferSize, int64_t maxFileSize) {
+                          writer.UpdateValues(bufferSize, maxFileSize);
+                        });
 }
 
 void RunConfigRefreshWorker(DeliveryQueue deliveries, commonpkg::Channel& ch,

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/msgdump_log.h"
 #include "common/mutex.h"
 #include "testing/test_support.h"
+#include "tool/vardok/log_writer.h"
 
 namespace vardok {
 namespace {
@@ -252,6 +254,33 @@ TEST(ConfigUpdateWorkerTest, JudgesEveryAnswerOnEverythingReceivedSoFar) {
       kBufferConversion,
   };
   EXPECT_EQ(log.Lines(), wantLines);
+}
+
+TEST(ConfigUpdateWorkerTest, ValidSizesReachTheWriter) {
+  CapturedLog log;
+  testing::TempDir dir;
+  WriterOptions options;
+  options.dir = dir.path();
+  options.quietWait = std::chrono::hours(1);
+  // Limits so large that nothing reaches the file until the update shrinks the buffer.
+  LogWriter writer(kDumpFileName, int64_t{1} << 40, int64_t{1} << 50, options);
+  ConfigSizes sizes;
+  CompressInterval interval;
+  FakeScheduler scheduler(interval);
+  auto deliveries = std::make_shared<HandoffQueue<Delivery>>();
+  std::jthread worker([&] { RunConfigUpdateWorker(deliveries, sizes, interval, writer); });
+
+  commonpkg::MsgdumpLog record;
+  record.Tid = std::string(2000, 't');
+  ASSERT_TRUE(writer.SaveLogEntry({record}).ok());
+  EXPECT_FALSE(dir.Exists(kDumpFileName));
+
+  ASSERT_TRUE(deliveries->Send(delivery(answer("60", "1", "1"))));
+  deliveries->Close();
+  worker.join();
+  // A 1 KiB buffer: the next record of 2000 bytes and more is flushed at once.
+  ASSERT_TRUE(writer.SaveLogEntry({record}).ok());
+  EXPECT_GT(dir.Read(kDumpFileName).size(), 4000u);
 }
 
 TEST(StartupConfigWaitTest, NoAnswerGivesDefaultsAndNothingQueued) {

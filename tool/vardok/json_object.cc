@@ -1,0 +1,339 @@
+#include "tool/vardok/json_object.h"
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+namespace vardok {
+namespace {
+
+using commonpkg::Error;
+
+// Deep enough for any real answer, shallow enough that the recursion below stays far
+// from the end of a worker thread's stack.
+constexpr int kMaxDepth = 512;
+
+// A strict recursive-descent reader of one JSON text (RFC 8259). Numbers are read with
+// strtod so that integers of any length become doubles.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  // Reads the whole input as one value; members of a top-level object go to *members.
+  Error ReadDocument(JsonValue* top, JsonObject* members) {
+    skipSpace();
+    if (Error err = readValue(top, members, 0); !err.ok()) return err;
+    skipSpace();
+    if (pos_ != in_.size()) return unexpected("after top-level value");
+    return Error();
+  }
+
+ private:
+  Error readValue(JsonValue* out, JsonObject* members, int depth) {
+    if (pos_ == in_.size()) return endOfInput();
+    switch (in_[pos_]) {
+      case '{':
+        out->kind = JsonValue::Kind::kObject;
+        return readObject(members, depth + 1);
+      case '[':
+        out->kind = JsonValue::Kind::kArray;
+        return readArray(depth + 1);
+      case '"':
+        out->kind = JsonValue::Kind::kString;
+        return readString(&out->text);
+      case 't':
+        out->kind = JsonValue::Kind::kBool;
+        out->boolean = true;
+        return readLiteral("true");
+      case 'f':
+        out->kind = JsonValue::Kind::kBool;
+        return readLiteral("false");
+      case 'n':
+        out->kind = JsonValue::Kind::kNull;
+        return readLiteral("null");
+      default:
+        out->kind = JsonValue::Kind::kNumber;
+        return readNumber(&out->number);
+    }
+  }
+
+  // members may be null: the object's contents are then checked and dropped.
+  Error readObject(JsonObject* members, int depth) {
+    if (depth > kMaxDepth) return Error::Text("exceeded max depth");
+    ++pos_;  // '{'
+    skipSpace();
+    if (consume('}')) return Error();
+    while (true) {
+      skipSpace();
+      if (pos_ == in_.size()) return endOfInput();
+      if (in_[pos_] != '"') return unexpected("looking for beginning of object key string");
+      std::string key;
+      if (Error err = readString(&key); !err.ok()) return err;
+      skipSpace();
+      if (!consume(':')) return pos_ == in_.size() ? endOfInput() : unexpected("after object key");
+      skipSpace();
+      JsonValue value;
+      if (Error err = readValue(&value, nullptr, depth); !err.ok()) return err;
+      if (members != nullptr) (*members)[std::move(key)] = std::move(value);
+      skipSpace();
+      if (consume('}')) return Error();
+      if (!consume(',')) {
+        return pos_ == in_.size() ? endOfInput() : unexpected("after object key:value pair");
+      }
+    }
+  }
+
+  Error readArray(int depth) {
+    if (depth > kMaxDepth) return Error::Text("exceeded max depth");
+    ++pos_;  // '['
+    skipSpace();
+    if (consume(']')) return Error();
+    while (true) {
+      skipSpace();
+      JsonValue element;
+      if (Error err = readValue(&element, nullptr, depth); !err.ok()) return err;
+      skipSpace();
+      if (consume(']')) return Error();
+      if (!consume(',')) {
+        return pos_ == in_.size() ? endOfInput() : unexpected("after array element");
+      }
+    }
+  }
+
+  Error readString(std::string* out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ == in_.size()) return endOfInput();
+      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return Error();
+      }
+      if (c < 0x20) return unexpected("in string literal");
+      if (c != '\\') {
+        out->push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ == in_.size()) return endOfInput();
+      const char e = in_[pos_++];
+      switch (e) {
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (Error err = readHex4(&cp); !err.ok()) return err;
+          if (cp >= 0xd800 && cp < 0xdc00 && in_.substr(pos_, 2) == "\\u") {
+            const size_t save = pos_;
+            pos_ += 2;
+            uint32_t low = 0;
+            if (Error err = readHex4(&low); !err.ok()) return err;
+            if (low >= 0xdc00 && low < 0xe000) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            } else {
+              pos_ = save;  // the second escape stands on its own
+            }
+          }
+          // A surrogate without its partner becomes the replacement character.
+          if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          --pos_;
+          return unexpected("in string escape code");
+      }
+    }
+  }
+
+  Error readHex4(uint32_t* out) {
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ == in_.size()) return endOfInput();
+      const char h = in_[pos_];
+      uint32_t digit;
+      if (h >= '0' && h <= '9') {
+        digit = static_cast<uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        digit = static_cast<uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        digit = static_cast<uint32_t>(h - 'A' + 10);
+      } else {
+        return unexpected("in \\u hexadecimal character escape");
+      }
+      *out = *out * 16 + digit;
+      ++pos_;
+    }
+    return Error();
+  }
+
+  static void appendUtf8(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  Error readLiteral(std::string_view word) {
+    for (const char w : word) {
+      if (pos_ == in_.size()) return endOfInput();
+      if (in_[pos_] != w) return unexpected("in literal " + std::string(word));
+      ++pos_;
+    }
+    return Error();
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  Error readNumber(double* out) {
+    const size_t start = pos_;
+    consume('-');
+    if (pos_ == in_.size()) return endOfInput();
+    if (consume('0')) {
+      // no further integer digits after a leading zero
+    } else if (isDigit()) {
+      while (isDigit()) ++pos_;
+    } else {
+      return unexpected(pos_ == start ? "looking for beginning of value" : "in numeric literal");
+    }
+    if (consume('.')) {
+      if (pos_ == in_.size()) return endOfInput();
+      if (!isDigit()) return unexpected("after decimal point in numeric literal");
+      while (isDigit()) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ == in_.size()) return endOfInput();
+      if (!isDigit()) return unexpected("in exponent of numeric literal");
+      while (isDigit()) ++pos_;
+    }
+    const std::string literal(in_.substr(start, pos_ - start));
+    errno = 0;
+    const double value = std::strtod(literal.c_str(), nullptr);
+    // ERANGE also reports a result too small to tell from zero, which is no error.
+    if (errno == ERANGE && std::isinf(value)) {
+      return Error::Text("number " + literal + " is out of the range of a double");
+    }
+    *out = value;
+    return Error();
+  }
+
+  bool isDigit() const { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; }
+
+  bool consume(char c) {
+    if (pos_ < in_.size() && in_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  void skipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  Error endOfInput() const { return Error::Text("unexpected end of JSON input"); }
+
+  Error unexpected(const std::string& where) const {
+    if (pos_ >= in_.size()) return endOfInput();
+    const char c = in_[pos_];
+    std::string shown;
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      shown = std::string("byte 0x") + kHex[static_cast<unsigned char>(c) >> 4] +
+              kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      shown = std::string("character '") + c + "'";
+    }
+    return Error::Text("invalid " + shown + " " + where + " at offset " + std::to_string(pos_));
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+const char* kindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::kBool:
+      return "boolean";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
+  if (!simdjson::validate_utf8(body.data(), body.size())) {
+    return Error::Text("invalid UTF-8 in JSON input");
+  }
+  JsonValue top;
+  JsonObject members;
+  Reader reader(body);
+  if (Error err = reader.ReadDocument(&top, &members); !err.ok()) return err;
+  switch (top.kind) {
+    case JsonValue::Kind::kNull:
+      obj.clear();
+      return Error();
+    case JsonValue::Kind::kObject:
+      for (auto& [key, value] : members) obj[key] = std::move(value);
+      return Error();
+    default:
+      return Error::Text(std::string("cannot decode a JSON ") + kindName(top.kind) +
+                         " into an object");
+  }
+}
+
+const double* JsonNumber(const JsonObject& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->second.kind != JsonValue::Kind::kNumber) return nullptr;
+  return &it->second.number;
+}
+
+}  // namespace vardok

@@ -3,6 +3,7 @@
 // of rotated files under its lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,12 +23,17 @@ inline constexpr const char kDumpDirectory[] = "/var/log/msgdump/";
 inline constexpr const char kDumpFileName[] = "msgdump.bin";
 inline constexpr int64_t kDefaultBufferSize = 512000;
 inline constexpr int64_t kDefaultMaxFileSize = 314572800;
+// While flushes keep failing the buffer stops growing at four buffer sizes, but never
+// below this many bytes; the newest records are dropped beyond it.
+inline constexpr size_t kBufferLimitFloor = size_t{64} << 20;
 
 // Directories, durations and clocks come from outside so tests can shrink them.
 struct WriterOptions {
   std::string dir = kDumpDirectory;  // with its trailing slash
   std::chrono::milliseconds quietWait = std::chrono::seconds(10);
   std::chrono::milliseconds idleWait = std::chrono::hours(6);
+  // The least the buffer may hold while flushes keep failing (see kBufferLimitFloor).
+  size_t bufferLimitFloor = kBufferLimitFloor;
   // Wall clock for archive names and the retention cutoff.
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
@@ -43,9 +49,9 @@ class LogWriter {
             WriterOptions options = {});
 
   // Encodes the records and appends them, in order, to the buffer; flushes whenever the
-  // buffer reaches bufferSize. Raises the activity signal. Takes mutex_.
-  commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs)
-      EXCLUDES(mutex_);
+  // buffer reaches bufferSize. Raises the activity signal. Takes mutex_. On a failed
+  // flush the records before stay buffered and the rest of the list is not stored.
+  commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) EXCLUDES(mutex_);
   // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
   commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);
   // Writes a non-empty buffer. Takes mutex_.
@@ -66,8 +72,22 @@ class LogWriter {
   const WriterOptions& options() const { return options_; }
 
  private:
+  enum class Wake { kActivity, kTimeout, kStopped };
+
   commonpkg::Error flushToFile() REQUIRES(mutex_);
   commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
+  // Renames the dump file to the next rotated name; the error is the bare system text.
+  commonpkg::Error renameToNextRotated() REQUIRES(mutex_);
+  // Most bytes the buffer may hold while flushes keep failing.
+  size_t bufferLimit() const REQUIRES(mutex_);
+  std::string dumpPath() const { return options_.dir + filePath_; }
+
+  // The activity signal. Raising never waits for the auto-flusher: it is one atomic
+  // exchange, plus a moment on activityMu_ when the flag was clear.
+  void raiseActivity() EXCLUDES(activityMu_);
+  // Waits until deadline, an activity signal (consumed) or stop, whichever is first.
+  Wake waitActivity(std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      EXCLUDES(activityMu_);
 
   const std::string filePath_;
   const WriterOptions options_;
@@ -75,7 +95,23 @@ class LogWriter {
   std::string buffer_ GUARDED_BY(mutex_);
   int64_t bufferSize_ GUARDED_BY(mutex_);
   int64_t maxFileSize_ GUARDED_BY(mutex_);
+  // Set when the buffer limit first refused a record; cleared by the next good flush,
+  // so a dropping episode logs one line.
+  bool dropping_ GUARDED_BY(mutex_) = false;
+
+  // Taken while holding mutex_ (SaveLogEntry), never the other way round: the
+  // auto-flusher releases activityMu_ before it takes mutex_, so this cannot deadlock.
+  commonpkg::Mutex activityMu_;
+  commonpkg::CondVar activityCv_;
+  std::atomic<bool> activityPending_{false};
 };
+
+namespace detail {
+// The rotated name dir + fileName + "." + N with the lowest N >= 1 whose status query
+// reports ENOENT; any other outcome counts the number as taken. Fails only when names
+// grow too long for the file system, as every later number would too.
+commonpkg::Result<std::string> nextRotatedName(const std::string& dir, const std::string& fileName);
+}  // namespace detail
 
 // The SIGHUP handler: a forced rotation per signal taken from signals, with its two log
 // lines. Returns only when stop is requested.

@@ -1,0 +1,271 @@
+#include "tool/vardok/log_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "common/plain_log.h"
+
+namespace vardok {
+
+using commonpkg::Error;
+using commonpkg::MutexLock;
+using commonpkg::Result;
+
+namespace {
+
+// Encodings made outside the writer's lock: the pairs of one call, back to back, and
+// where each pair ends. Under the lock a record then costs one append.
+struct Scratch {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+
+// A large delivery should not pin its scratch memory on the consumer for ever.
+constexpr size_t kScratchKeep = size_t{1} << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) (void)::close(fd_);  // a failure to close is never reported
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", path, errno);
+    }
+    if (n == 0) return Error::Text("write " + path + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> nextRotatedName(const std::string& dir, const std::string& fileName) {
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = dir + fileName + "." + std::to_string(n);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    // Longer numbers cannot get shorter names; everything else marks the number taken.
+    if (errno == ENAMETOOLONG) return Error::Sys("stat", candidate, errno);
+  }
+}
+
+}  // namespace detail
+
+LogWriter::LogWriter(std::string fileName, int64_t bufferSize, int64_t maxFileSize,
+                     WriterOptions options)
+    : filePath_(std::move(fileName)),
+      options_(std::move(options)),
+      bufferSize_(bufferSize),
+      maxFileSize_(maxFileSize) {}
+
+// The buffer grows past bufferSize only while flushes fail. Four buffers, or 64 MiB
+// when that is more, hold several minutes of a busy gateway's dumps while an operator
+// frees the disk, yet stay far from exhausting the memory of the host.
+size_t LogWriter::bufferLimit() const {
+  const size_t floor = options_.bufferLimitFloor;
+  if (bufferSize_ <= 0) return floor;
+  const uint64_t size = static_cast<uint64_t>(bufferSize_);
+  if (size > std::numeric_limits<size_t>::max() / 4) return std::numeric_limits<size_t>::max();
+  return std::max(floor, static_cast<size_t>(size * 4));
+}
+
+Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
+  thread_local Scratch scratch;
+  scratch.bytes.clear();
+  scratch.ends.clear();
+  for (const commonpkg::MsgdumpLog& log : logs) {
+    commonpkg::AppendMsgdumpPair(log, &scratch.bytes);
+    scratch.ends.push_back(scratch.bytes.size());
+  }
+  struct Trim {
+    ~Trim() {
+      if (scratch.bytes.capacity() > kScratchKeep) std::string().swap(scratch.bytes);
+    }
+  } trim;
+
+  MutexLock lock(&mutex_);
+  raiseActivity();
+  size_t begin = 0;
+  for (const size_t end : scratch.ends) {
+    const std::string_view pair(scratch.bytes.data() + begin, end - begin);
+    begin = end;
+    if (!buffer_.empty() && buffer_.size() + pair.size() > bufferLimit()) {
+      // Flushes have been failing; only a good flush makes room. The newest records
+      // are the ones dropped, so the file keeps every record its callers were told was
+      // stored, in order, and every lost record made its caller report an error.
+      Error err = flushToFile();
+      if (!err.ok()) {
+        if (!dropping_) {
+          dropping_ = true;
+          commonpkg::LogLine(
+              commonpkg::Substitute("buffer limit reached, dropping log entries: %v", err.text()));
+        }
+        return err.Wrap("failed to flush buffer to file: %v");
+      }
+    }
+    buffer_.append(pair);
+    if (static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
+      Error err = flushToFile();
+      if (!err.ok()) return err.Wrap("failed to flush buffer to file: %v");
+    }
+  }
+  return Error();
+}
+
+Error LogWriter::flushToFile() {
+  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+
+  const std::string path = dumpPath();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+
+  // A write that stops part-way must not leave a cut pair behind: the file is cut back
+  // to this size and the whole buffer is written again by the next flush.
+  struct stat st;
+  const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  if (Error err = writeAll(fd.get(), buffer_, path); !err.ok()) {
+    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
+    return err.Wrap("failed to write buffer to file: %v");
+  }
+  (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
+
+  buffer_.clear();
+  dropping_ = false;
+  // Keep the storage for the next records, unless a failing episode inflated it.
+  if (buffer_.capacity() > 2 * static_cast<size_t>(std::max<int64_t>(bufferSize_, 0)) &&
+      buffer_.capacity() > kScratchKeep) {
+    std::string().swap(buffer_);
+  }
+  return Error();
+}
+
+Error LogWriter::rotateFileIfNeeded() {
+  const std::string path = dumpPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+  }
+  // A file exactly at the limit is rotated before the write.
+  if (st.st_size < maxFileSize_) return Error();
+  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+  return Error();
+}
+
+Error LogWriter::renameToNextRotated() {
+  Result<std::string> target = detail::nextRotatedName(options_.dir, filePath_);
+  if (!target.ok()) return target.error();
+  const std::string path = dumpPath();
+  if (::rename(path.c_str(), target.value().c_str()) != 0) {
+    return Error::Sys("rename", path + " " + target.value(), errno);
+  }
+  return Error();
+}
+
+Error LogWriter::InitiateForceRotate() {
+  MutexLock lock(&mutex_);
+  (void)flushToFile();  // the forced rotation goes on even if the flush failed
+  const std::string path = dumpPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+  }
+  // An empty dump file is never rotated by force.
+  if (st.st_size == 0) return Error();
+  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+  return Error();
+}
+
+Error LogWriter::Close() {
+  MutexLock lock(&mutex_);
+  if (buffer_.empty()) return Error();
+  return flushToFile();
+}
+
+void LogWriter::UpdateValues(int64_t bufferSize, int64_t maxFileSize) {
+  MutexLock lock(&mutex_);
+  bufferSize_ = bufferSize;
+  maxFileSize_ = maxFileSize;
+}
+
+void LogWriter::raiseActivity() {
+  // Several signals before the auto-flusher looks count as one.
+  if (activityPending_.exchange(true)) return;
+  // Taking activityMu_ orders this signal after the auto-flusher's check of the flag
+  // or before it, so a signal raised just before it starts waiting is not lost.
+  { MutexLock lock(&activityMu_); }
+  activityCv_.SignalAll();
+}
+
+LogWriter::Wake LogWriter::waitActivity(std::chrono::steady_clock::time_point deadline,
+                                        std::stop_token stop) {
+  std::stop_callback wake(stop, [this] {
+    MutexLock lock(&activityMu_);
+    activityCv_.SignalAll();
+  });
+  MutexLock lock(&activityMu_);
+  while (true) {
+    if (stop.stop_requested()) return Wake::kStopped;
+    if (activityPending_.exchange(false)) return Wake::kActivity;
+    if (!activityCv_.WaitUntil(&activityMu_, deadline) &&
+        std::chrono::steady_clock::now() >= deadline) {
+      if (stop.stop_requested()) return Wake::kStopped;
+      return activityPending_.exchange(false) ? Wake::kActivity : Wake::kTimeout;
+    }
+  }
+}
+
+void LogWriter::AutoFlushToFile(std::stop_token stop) {
+  std::chrono::milliseconds wait = options_.quietWait;
+  while (true) {
+    switch (waitActivity(std::chrono::steady_clock::now() + wait, stop)) {
+      case Wake::kStopped:
+        return;
+      case Wake::kActivity:
+        // The quiet period starts again in full.
+        wait = options_.quietWait;
+        break;
+      case Wake::kTimeout: {
+        MutexLock lock(&mutex_);
+        (void)flushToFile();  // a failed timed flush is retried by the next flush
+        wait = options_.idleWait;
+        break;
+      }
+    }
+  }
+}
+
+void handleHUPSignal(LogWriter& writer, SignalQueue& signals, std::stop_token stop) {
+  while (signals.Receive(stop).has_value()) {
+    if (Error err = writer.InitiateForceRotate(); !err.ok()) {
+      commonpkg::LogLine(
+          commonpkg::Substitute("HUP signal received, file backup failed: %v", err.text()));
+    } else {
+      commonpkg::LogLine("HUP signal received, file backup proceeded successfully");
+    }
+  }
+}
+
+}  // namespace vardok

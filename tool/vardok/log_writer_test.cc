@@ -1,0 +1,547 @@
+#include "tool/vardok/log_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "testing/test_support.h"
+
+namespace vardok {
+namespace {
+
+using commonpkg::MsgdumpLog;
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::eventually;
+using testing::TempDir;
+
+MsgdumpLog Record(const std::string& tid) {
+  MsgdumpLog log;
+  log.Tid = tid;
+  log.Time = "1700000000123456789";
+  log.From = 1;
+  log.To = 3;
+  log.Porc = 1;
+  return log;
+}
+
+std::string Pairs(const std::vector<MsgdumpLog>& logs) {
+  std::string out;
+  for (const MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
+  return out;
+}
+
+// Records a, b, c, ...; every record with a one-letter Tid makes a pair of kPair bytes.
+std::vector<MsgdumpLog> Records(int n) {
+  std::vector<MsgdumpLog> logs;
+  for (int i = 0; i < n; ++i) logs.push_back(Record(std::string(1, static_cast<char>('a' + i))));
+  return logs;
+}
+
+const int64_t kPair = static_cast<int64_t>(Pairs({Record("a")}).size());
+constexpr int64_t kLargeLimit = int64_t{1} << 40;
+
+WriterOptions Options(const TempDir& dir) {
+  WriterOptions o;
+  o.dir = dir.path();
+  o.quietWait = 1h;
+  o.idleWait = 1h;
+  return o;
+}
+
+// Runs body in a forked child, so process-wide settings (file-size limit, mount
+// namespace) die with it; returns the texts body returned.
+std::vector<std::string> InChild(const std::function<std::vector<std::string>()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    for (const std::string& s : body()) {
+      const uint64_t n = s.size();
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out += s;
+    }
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fds[1], p, left);
+      if (w <= 0) ::_exit(2);
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buf[4096];
+  ssize_t r;
+  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at + sizeof(uint64_t) <= in.size()) {
+    uint64_t n;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    texts.push_back(in.substr(at, n));
+    at += n;
+  }
+  return texts;
+}
+
+// In a private mount namespace of the calling (child) process, makes dir read-only.
+bool MakeReadOnly(const std::string& dir) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TEST(LogWriterTest, FlushesRightAfterTheRecordThatReachesBufferSize) {
+  struct Case {
+    const char* name;
+    int64_t bufferSize;
+    int stored;   // records in one SaveLogEntry call
+    int written;  // of them, in the file when the call returns
+  };
+  const Case cases[] = {
+      {"zero writes each record", 0, 3, 3},
+      {"length equal to size flushes", 2 * kPair, 3, 2},
+      {"one byte short waits for the next record", 2 * kPair + 1, 3, 3},
+      {"size of one record flushes each", kPair, 3, 3},
+      {"below size writes nothing", 10 * kPair, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogWriter writer(kDumpFileName, c.bufferSize, kLargeLimit, Options(dir));
+    const std::vector<MsgdumpLog> logs = Records(c.stored);
+    ASSERT_TRUE(writer.SaveLogEntry(logs).ok());
+    const std::string all = Pairs(logs);
+    EXPECT_EQ(dir.Exists(kDumpFileName), c.written > 0);
+    EXPECT_EQ(dir.Read(kDumpFileName), all.substr(0, c.written * kPair));
+    // What stayed in the buffer follows in order.
+    ASSERT_TRUE(writer.Close().ok());
+    EXPECT_EQ(dir.Read(kDumpFileName), all);
+  }
+}
+
+TEST(LogWriterTest, UpdateValuesAppliesFromTheNextRecord) {
+  TempDir dir;
+  LogWriter writer(kDumpFileName, 10 * kPair, kLargeLimit, Options(dir));
+  ASSERT_TRUE(writer.SaveLogEntry(Records(3)).ok());
+  writer.UpdateValues(kPair, kLargeLimit);
+  EXPECT_FALSE(dir.Exists(kDumpFileName));
+  ASSERT_TRUE(writer.SaveLogEntry({Record("x")}).ok());
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(3)) + Pairs({Record("x")}));
+
+  // A file already over a lowered limit is rotated at the next flush.
+  writer.UpdateValues(0, kPair);
+  ASSERT_TRUE(writer.SaveLogEntry({Record("y")}).ok());
+  EXPECT_EQ(dir.Read("msgdump.bin.1"), Pairs(Records(3)) + Pairs({Record("x")}));
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("y")}));
+}
+
+TEST(LogWriterTest, RotationTakesLowestFreeNumber) {
+  struct Case {
+    std::vector<int> files;
+    std::vector<int> directories;
+    std::vector<int> symlinkLoops;  // a status query that fails with ELOOP
+    int want;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, 1},  {{1}, {}, {}, 2}, {{1, 3}, {}, {}, 2}, {{1, 2}, {}, {}, 3},
+      {{2}, {}, {}, 1}, {{}, {1}, {}, 2}, {{1}, {}, {2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.files) + ::testing::PrintToString(c.directories) +
+                 ::testing::PrintToString(c.symlinkLoops));
+    TempDir dir;
+    for (int n : c.files) dir.Touch("msgdump.bin." + std::to_string(n));
+    for (int n : c.directories) {
+      std::filesystem::create_directory(dir.path() + "msgdump.bin." + std::to_string(n));
+    }
+    for (int n : c.symlinkLoops) {
+      const std::string p = dir.path() + "msgdump.bin." + std::to_string(n);
+      std::filesystem::create_symlink(p, p);
+    }
+    commonpkg::Result<std::string> got = detail::nextRotatedName(dir.path(), "msgdump.bin");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), dir.path() + "msgdump.bin." + std::to_string(c.want));
+  }
+}
+
+TEST(LogWriterTest, SizeRotationBeforeTheWrite) {
+  struct Case {
+    const char* name;
+    int64_t existing;  // bytes already in the dump file
+    int64_t limit;
+    bool rotated;
+  };
+  const Case cases[] = {
+      {"below the limit appends", 99, 100, false},
+      {"exactly at the limit rotates", 100, 100, true},
+      {"limit zero rotates even an empty file", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string old(static_cast<size_t>(c.existing), 'o');
+    dir.Write(kDumpFileName, old);
+    dir.Touch("msgdump.bin.1");
+    LogWriter writer(kDumpFileName, 0, c.limit, Options(dir));
+    ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+    if (c.rotated) {
+      EXPECT_EQ(dir.Read("msgdump.bin.2"), old);
+      EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a")}));
+    } else {
+      EXPECT_FALSE(dir.Exists("msgdump.bin.2"));
+      EXPECT_EQ(dir.Read(kDumpFileName), old + Pairs({Record("a")}));
+    }
+  }
+}
+
+TEST(LogWriterTest, ForcedRotation) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> dump;  // the dump file before, if any
+    int buffered;
+    int64_t limit;
+    std::map<std::string, std::string> want;  // every file afterwards
+  };
+  const std::string old = "old bytes";
+  const std::string two = Pairs(Records(2));
+  const Case cases[] = {
+      {"no dump file and nothing buffered creates an empty one",
+       std::nullopt,
+       0,
+       100,
+       {{"msgdump.bin", ""}}},
+      {"an empty dump file stays", "", 0, 100, {{"msgdump.bin", ""}}},
+      {"buffer and dump file end up in one rotated file",
+       old,
+       2,
+       kLargeLimit,
+       {{"msgdump.bin.1", old + two}}},
+      {"a full dump file rotates in the flush, then the new one by force",
+       old,
+       2,
+       static_cast<int64_t>(old.size()),
+       {{"msgdump.bin.1", old}, {"msgdump.bin.2", two}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.dump) dir.Write(kDumpFileName, *c.dump);
+    LogWriter writer(kDumpFileName, kLargeLimit, c.limit, Options(dir));
+    ASSERT_TRUE(writer.SaveLogEntry(Records(c.buffered)).ok());
+    const commonpkg::Error err = writer.InitiateForceRotate();
+    EXPECT_TRUE(err.ok()) << err.text();
+    std::map<std::string, std::string> got;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      got[entry.path().filename()] = testing::ReadFile(entry.path());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(LogWriterTest, ErrorTextsNestDownToTheSystem) {
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::function<std::string(const TempDir&)> setUp;  // returns the writer's directory
+    int64_t limit;
+    std::function<std::string(const std::string&)> want;  // from the dump file's path
+  };
+  const std::string longName(254, 'n');  // its rotated names exceed NAME_MAX
+  const Case cases[] = {
+      {"open fails on a directory", kDumpFileName,
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d.path() + kDumpFileName);
+         return d.path();
+       },
+       kLargeLimit,
+       [](const std::string& p) {
+         return "failed to flush buffer to file: failed to open file: open " + p +
+                ": Is a directory";
+       }},
+      {"status query fails under a regular file", kDumpFileName,
+       [](const TempDir& d) { return d.Touch("plain") + "/"; }, kLargeLimit,
+       [](const std::string& p) {
+         return "failed to flush buffer to file: failed to rotate file: failed to get file "
+                "info: stat " +
+                p + ": Not a directory";
+       }},
+      {"no rotated name can exist", longName,
+       [&](const TempDir& d) {
+         d.Touch(longName);
+         return d.path();
+       },
+       0,
+       [](const std::string& p) {
+         return "failed to flush buffer to file: failed to rotate file: failed to rotate "
+                "file: stat " +
+                p + ".1: File name too long";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterOptions options = Options(dir);
+    options.dir = c.setUp(dir);
+    LogWriter writer(c.fileName, 0, c.limit, options);
+    EXPECT_EQ(writer.SaveLogEntry({Record("a")}).text(), c.want(options.dir + c.fileName));
+  }
+}
+
+TEST(LogWriterTest, FailedOpenKeepsTheBufferForTheNextFlush) {
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  std::filesystem::create_directory(dump);
+  LogWriter writer(kDumpFileName, 2 * kPair, kLargeLimit, Options(dir));
+
+  // The flush after b fails: a and b stay buffered, c is not stored.
+  const commonpkg::Error err = writer.SaveLogEntry({Record("a"), Record("b"), Record("c")});
+  EXPECT_EQ(err.text(), "failed to flush buffer to file: failed to open file: open " + dump +
+                            ": Is a directory");
+  std::filesystem::remove(dump);
+  ASSERT_TRUE(writer.SaveLogEntry({Record("d")}).ok());
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("d")}));
+}
+
+TEST(LogWriterTest, WriteFailingPartWayLeavesOnlyWholePairs) {
+  TempDir dir;
+  LogWriter writer(kDumpFileName, kLargeLimit, kLargeLimit, Options(dir));
+  ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+  ASSERT_TRUE(writer.Close().ok());
+  ASSERT_TRUE(writer.SaveLogEntry({Record("b"), Record("c"), Record("d")}).ok());
+
+  const std::vector<std::string> got = InChild([&]() -> std::vector<std::string> {
+    // Room for the pair already there and half of the next one.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {static_cast<rlim_t>(kPair + kPair / 2), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return {"setrlimit failed"};
+    std::vector<std::string> out = {writer.Close().text(), dir.Read(kDumpFileName)};
+    struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return {"setrlimit failed"};
+    const commonpkg::Error retry = writer.Close();
+    out.push_back(retry.ok() ? "ok" : retry.text());
+    return out;
+  });
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "failed to write buffer to file: write " + dir.path() + kDumpFileName +
+                        ": File too large");
+  EXPECT_EQ(got[1], Pairs({Record("a")}));
+  EXPECT_EQ(got[2], "ok");
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("c"), Record("d")}));
+}
+
+TEST(LogWriterTest, RenameFailureOnAReadOnlyDirectory) {
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  dir.Write(kDumpFileName, "full");
+  LogWriter writer(kDumpFileName, 0, 4, Options(dir));
+  const std::vector<std::string> got = InChild([&]() -> std::vector<std::string> {
+    if (!MakeReadOnly(dir.path())) return {"skip"};
+    CapturedLog log;
+    std::vector<std::string> out = {writer.SaveLogEntry({Record("a")}).text()};
+    SignalQueue signals;
+    signals.TryPut(SIGHUP);
+    std::jthread hup([&](std::stop_token stop) { handleHUPSignal(writer, signals, stop); });
+    if (!eventually([&] { return !log.Lines().empty(); })) return {"no log line"};
+    hup.request_stop();
+    hup.join();
+    out.push_back(log.Lines()[0]);
+    return out;
+  });
+  if (got == std::vector<std::string>{"skip"}) GTEST_SKIP() << "no private mount namespace";
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  const std::string renameError = "rename " + dump + " " + dump + ".1: Read-only file system";
+  EXPECT_EQ(got[0],
+            "failed to flush buffer to file: failed to rotate file: failed to rotate file: " +
+                renameError);
+  EXPECT_EQ(got[1],
+            "HUP signal received, file backup failed: failed to rotate file: " + renameError);
+  EXPECT_EQ(dir.Read(kDumpFileName), "full");
+}
+
+TEST(LogWriterTest, HupHandlerLogsOneLinePerSignal) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> setUp;  // returns the writer's directory
+    std::function<std::string(const std::string&)> want;
+  };
+  const Case cases[] = {
+      {"a non-empty dump file is rotated",
+       [](const TempDir& d) {
+         d.Write(kDumpFileName, "x");
+         return d.path();
+       },
+       [](const std::string&) {
+         return "HUP signal received, file backup proceeded successfully";
+       }},
+      {"a failed flush alone is not a failure",
+       [](const TempDir& d) { return d.path() + "missing/"; },
+       [](const std::string&) {
+         return "HUP signal received, file backup proceeded successfully";
+       }},
+      {"a failing status query is", [](const TempDir& d) { return d.Touch("plain") + "/"; },
+       [](const std::string& dump) {
+         return "HUP signal received, file backup failed: failed to get file info: stat " + dump +
+                ": Not a directory";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterOptions options = Options(dir);
+    options.dir = c.setUp(dir);
+    LogWriter writer(kDumpFileName, kLargeLimit, kLargeLimit, options);
+    ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+    CapturedLog log;
+    SignalQueue signals;
+    std::jthread hup([&](std::stop_token stop) { handleHUPSignal(writer, signals, stop); });
+    ASSERT_TRUE(signals.TryPut(SIGHUP));
+    ASSERT_TRUE(eventually([&] { return !log.Lines().empty(); }));
+    hup.request_stop();
+    hup.join();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.want(options.dir + kDumpFileName)});
+  }
+}
+
+TEST(LogWriterTest, HupRotationHoldsEverythingStoredSoFar) {
+  TempDir dir;
+  dir.Write(kDumpFileName, "x");
+  LogWriter writer(kDumpFileName, kLargeLimit, kLargeLimit, Options(dir));
+  ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+  CapturedLog log;
+  SignalQueue signals;
+  std::jthread hup([&](std::stop_token stop) { handleHUPSignal(writer, signals, stop); });
+  ASSERT_TRUE(signals.TryPut(SIGHUP));
+  ASSERT_TRUE(eventually([&] { return dir.Exists("msgdump.bin.1"); }));
+  EXPECT_EQ(dir.Read("msgdump.bin.1"), "x" + Pairs({Record("a")}));
+  EXPECT_FALSE(dir.Exists(kDumpFileName));
+}
+
+class AutoFlushTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds quiet, std::chrono::milliseconds idle) {
+    WriterOptions options = Options(dir_);
+    options.quietWait = quiet;
+    options.idleWait = idle;
+    writer_.emplace(kDumpFileName, kLargeLimit, kLargeLimit, options);
+    flusher_ = std::jthread([this](std::stop_token stop) { writer_->AutoFlushToFile(stop); });
+  }
+  void TearDown() override {
+    flusher_.request_stop();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+  TempDir dir_;
+  std::optional<LogWriter> writer_;
+  std::jthread flusher_;
+};
+
+TEST_F(AutoFlushTest, QuietFlushAtStartThenActivityRestartsTheShortWait) {
+  Start(10ms, 1h);
+  // The first wait starts with the flusher and ends in a flush, records or not.
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+  // Now in the idle wait: a store brings the short wait back.
+  ASSERT_TRUE(writer_->SaveLogEntry({Record("a")}).ok());
+  ASSERT_TRUE(eventually([&] { return dir_.Read(kDumpFileName) == Pairs({Record("a")}); }));
+  // So does an empty list: the flush recreates the file the timed flush would not.
+  std::filesystem::remove(dir_.path() + kDumpFileName);
+  ASSERT_TRUE(writer_->SaveLogEntry({}).ok());
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+}
+
+TEST_F(AutoFlushTest, IdleWaitAfterATimedFlush) {
+  Start(10ms, 20ms);
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+  // With no store at all, the idle waits go on flushing: a removed file comes back.
+  std::filesystem::remove(dir_.path() + kDumpFileName);
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+}
+
+TEST_F(AutoFlushTest, SteadyStoresPostponeTheTimedFlush) {
+  constexpr auto kQuiet = 100ms;
+  Start(kQuiet, 1h);
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+  ASSERT_TRUE(writer_->SaveLogEntry({Record("a")}).ok());
+  // Stores well inside the quiet wait, for three quiet waits: no timed flush comes. If
+  // the machine stalls between two stores the check proves nothing and is skipped.
+  const auto end = std::chrono::steady_clock::now() + 3 * kQuiet;
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(writer_->SaveLogEntry({}).ok());
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string during = dir_.Read(kDumpFileName);
+  if (longestGap > kQuiet / 2) GTEST_SKIP() << "stores too far apart on this machine";
+  EXPECT_EQ(during, "");
+  ASSERT_TRUE(eventually([&] { return dir_.Read(kDumpFileName) == Pairs({Record("a")}); }));
+}
+
+TEST(LogWriterTest, BufferLimitDropsNewestRecordsAndLogsOncePerEpisode) {
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  std::filesystem::create_directory(dump);
+  WriterOptions options = Options(dir);
+  options.bufferLimitFloor = 10 * kPair;  // four buffer sizes are less
+  LogWriter writer(kDumpFileName, 2 * kPair, kLargeLimit, options);
+  CapturedLog log;
+  const std::string openError =
+      "failed to flush buffer to file: failed to open file: open " + dump + ": Is a directory";
+
+  // Each call stores up to the record whose flush fails, until ten pairs are buffered;
+  // from then on the newest records are refused.
+  const std::vector<MsgdumpLog> logs = Records(14);
+  ASSERT_TRUE(writer.SaveLogEntry({logs[0]}).ok());
+  for (size_t i = 1; i < logs.size(); ++i) {
+    EXPECT_EQ(writer.SaveLogEntry({logs[i], Record("z")}).text(), openError) << i;
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"buffer limit reached, dropping log entries: "
+                                                  "failed to open file: open " +
+                                                  dump + ": Is a directory"});
+
+  // The next record makes room with a flush that now works; it ends the episode and
+  // writes what was kept, in order, before the new record.
+  std::filesystem::remove(dump);
+  ASSERT_TRUE(writer.SaveLogEntry({Record("y")}).ok());
+  std::vector<MsgdumpLog> kept(logs.begin(), logs.begin() + 10);
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs(kept));
+  ASSERT_TRUE(writer.Close().ok());
+  kept.push_back(Record("y"));
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs(kept));
+
+  // A later episode is reported again.
+  std::filesystem::remove(dump);
+  std::filesystem::create_directory(dump);
+  for (int i = 0; i < 12; ++i) (void)writer.SaveLogEntry({Record("w")});
+  EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vardok

@@ -392,6 +392,7 @@ struct GzipWriter::State {
   int fd = -1;
   std::string path;
   bool ended = false;  // deflateEnd has run
+  Error failed;        // the first failure; the stream is unusable from then on
   unsigned char out[kGzipOutSize];
 };
 
@@ -435,6 +436,16 @@ Error GzipWriter::drain() {
 
 Error GzipWriter::Write(std::string_view data) {
   if (s_->ended) return Error::Text("gzip: write after close");
+  if (!s_->failed.ok()) return s_->failed;
+  Error e = deflateAll(data);
+  // zlib must not keep pointing into the caller's buffer after the call.
+  s_->zs.next_in = nullptr;
+  s_->zs.avail_in = 0;
+  if (!e.ok()) s_->failed = e;
+  return e;
+}
+
+Error GzipWriter::deflateAll(std::string_view data) {
   while (!data.empty()) {
     const size_t take = std::min<size_t>(data.size(), UINT_MAX);
     s_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -455,8 +466,8 @@ Error GzipWriter::Write(std::string_view data) {
 
 Error GzipWriter::Close() {
   if (s_->ended) return Error::Text("gzip: already closed");
-  Error first;
-  while (true) {
+  Error first = s_->failed;
+  while (first.ok()) {
     if (s_->zs.avail_out == 0) {
       if (Error e = drain(); !e.ok()) {
         first = e;

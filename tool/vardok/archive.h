@@ -38,6 +38,7 @@ class GzipWriter : public ByteSink {
   static commonpkg::Result<std::unique_ptr<GzipWriter>> New(int fd, std::string path);
   ~GzipWriter() override;
 
+  // After a failure every later call fails with that same error.
   commonpkg::Error Write(std::string_view data) override;
   // Writes the rest of the compressed data and the trailer and releases zlib's state.
   // The file is neither synced nor closed.
@@ -47,6 +48,7 @@ class GzipWriter : public ByteSink {
   struct State;
   explicit GzipWriter(std::unique_ptr<State> state);
   commonpkg::Error drain();
+  commonpkg::Error deflateAll(std::string_view data);
   std::unique_ptr<State> s_;
 };
 

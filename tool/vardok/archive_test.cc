@@ -230,9 +230,20 @@ TEST(GzipWriterTest, WriteFailureNamesTheFile) {
   ASSERT_GE(fd, 0);
   commonpkg::Result<std::unique_ptr<GzipWriter>> gz = GzipWriter::New(fd, path);
   ASSERT_TRUE(gz.ok());
+  const std::string want = "write " + path + ": Bad file descriptor";
   // Compressed output reaches the file only when the buffer fills or at the end.
   ASSERT_TRUE(gz.value()->Write("abc").ok());
-  EXPECT_EQ(gz.value()->Close().text(), "write " + path + ": Bad file descriptor");
+  EXPECT_EQ(gz.value()->Close().text(), want);
+
+  // A failure inside Write stays: the data given to it is gone once it returns.
+  commonpkg::Result<std::unique_ptr<GzipWriter>> gz2 = GzipWriter::New(fd, path);
+  ASSERT_TRUE(gz2.ok());
+  {
+    const std::string incompressible = randomBytes(1 << 20, 9);
+    EXPECT_EQ(gz2.value()->Write(incompressible).text(), want);
+  }
+  EXPECT_EQ(gz2.value()->Write("more").text(), want);
+  EXPECT_EQ(gz2.value()->Close().text(), want);
   ::close(fd);
 }
 

@@ -1,0 +1,1025 @@
+#include "common/msgdump_log.h"
+
+#include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace commonpkg {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Nesting allowed inside "ms", counted from the "ms" object itself. Deeper input is
+// refused instead of recursing further.
+constexpr int kMaxNesting = 512;
+
+// ---- MessagePack pieces ----------------------------------------------------------------
+
+size_t textHeaderSize(size_t n) { return n < 32 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
+
+char* putBig16(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v);
+  return p + 2;
+}
+
+char* putBig32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+  return p + 4;
+}
+
+char* putTextHeader(char* p, size_t n) {
+  if (n < 32) {
+    *p = static_cast<char>(0xa0 | n);
+    return p + 1;
+  }
+  if (n <= 0xff) {
+    p[0] = static_cast<char>(0xd9);
+    p[1] = static_cast<char>(n);
+    return p + 2;
+  }
+  if (n <= 0xffff) {
+    *p = static_cast<char>(0xda);
+    return putBig16(p + 1, static_cast<uint32_t>(n));
+  }
+  *p = static_cast<char>(0xdb);
+  return putBig32(p + 1, static_cast<uint32_t>(n));
+}
+
+// Header of a list (fix 0x90, 0xdc, 0xdd) or an object (fix 0x80, 0xde, 0xdf).
+size_t containerHeaderSize(size_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+
+char* putContainerHeader(char* p, size_t n, bool object) {
+  if (n < 16) {
+    *p = static_cast<char>((object ? 0x80 : 0x90) | n);
+    return p + 1;
+  }
+  if (n <= 0xffff) {
+    *p = static_cast<char>(object ? 0xde : 0xdc);
+    return putBig16(p + 1, static_cast<uint32_t>(n));
+  }
+  *p = static_cast<char>(object ? 0xdf : 0xdd);
+  return putBig32(p + 1, static_cast<uint32_t>(n));
+}
+
+char* putText(char* p, std::string_view s) {
+  p = putTextHeader(p, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// A growable byte buffer that does not zero what it hands out.
+class Bytes {
+ public:
+  static constexpr size_t kSlack = 32;
+
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void truncate(size_t n) { size_ = n; }
+  // Extends the buffer by n bytes and returns where they start.
+  // At least kSlack bytes past the returned ones stay writable, for copies in whole words.
+  char* grow(size_t n) {
+    if (size_ + n + kSlack > cap_) reserve(size_ + n + kSlack);
+    char* p = data_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  // Opens a gap of n bytes at pos, moving what follows.
+  void insertGap(size_t pos, size_t n) {
+    grow(n);
+    std::memmove(data_.get() + pos + n, data_.get() + pos, size_ - n - pos);
+  }
+
+ private:
+  void reserve(size_t need) {
+    size_t cap = std::max<size_t>(need, cap_ * 2);
+    cap = std::max<size_t>(cap, 4096);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// ---- JSON text pieces ------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at p (at most n bytes available), or 0.
+size_t validUtf8At(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1, 0x80, 0xbf) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr char kReplacement[] = "\xef\xbf\xbd";
+
+// Copies a JSON text whose strings may hold invalid UTF-8, replacing each byte that does
+// not begin a valid sequence by U+FFFD inside strings. Bytes outside strings are kept, so
+// the parser still refuses them.
+void repairStrings(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size() + in.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  bool inString = false;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (!inString) {
+      inString = c == '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\\') {
+      out->push_back('\\');
+      if (i + 1 < n && p[i + 1] < 0x80) out->push_back(static_cast<char>(p[i + 1]));
+      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
+    } else if (c < 0x80) {
+      inString = c != '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t len = validUtf8At(p + i, n - i); len > 0) {
+      out->append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out->append(kReplacement, 3);
+      ++i;
+    }
+  }
+}
+
+// A JSON number by the grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4), or -1.
+int32_t hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void appendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Resolves the escapes of a string's content (quotes excluded). A \u escape of a lone
+// surrogate becomes U+FFFD. False on an invalid escape.
+bool unescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    const size_t bs = s.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out->append(s.substr(i));
+      break;
+    }
+    out->append(s.substr(i, bs - i));
+    if (bs + 1 >= s.size()) return false;
+    i = bs + 2;
+    switch (s[bs + 1]) {
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        int32_t cp = hex4(s, i);
+        if (cp < 0) return false;
+        i += 4;
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          const int32_t low = hex4(s, i + 2);
+          if (low >= 0xdc00 && low < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
+        appendUtf8(out, static_cast<uint32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The content of the string whose opening quote stands just before p, when it holds no
+// escape. Reads whole blocks past the closing quote: the input is padded and stage 1 saw
+// the string closed, so the reads stay within the buffer.
+bool plainString(const char* p, std::string_view* content) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (size_t i = 0;; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+    if (hit != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(hit));
+      if (p[at] == '\\') return false;
+      *content = std::string_view(p, at);
+      return true;
+    }
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (size_t i = 0;; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    // The lowest marked byte is always a true match: false marks only follow one.
+    const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+    if (hit != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(hit)) / 8;
+      if (p[at] == '\\') return false;
+      *content = std::string_view(p, at);
+      return true;
+    }
+  }
+#endif
+}
+
+// A number from 0 to 255 that equal keys share. A padded key may be read 8 bytes at once
+// past its end.
+unsigned keySignature(std::string_view key, bool padded) {
+  uint64_t w = 0;
+  if (key.size() >= 8) {
+    uint64_t tail;
+    std::memcpy(&w, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+    w ^= tail * 0xff51afd7ed558ccdull;
+  } else if (padded) {
+    std::memcpy(&w, key.data(), 8);
+    w &= key.empty() ? 0 : ~uint64_t(0) >> (64 - 8 * key.size());
+  } else if (!key.empty()) {
+    std::memcpy(&w, key.data(), key.size());
+  }
+  return static_cast<unsigned>(((w ^ key.size()) * 0x9e3779b97f4a7c15ull) >> 56);
+}
+
+// Appends a text whose bytes may be read up to 15 bytes past their end (they lie in the
+// padded input).
+void putPaddedText(Bytes* b, std::string_view s) {
+  char* p = b->grow(textHeaderSize(s.size()) + s.size());
+  p = putTextHeader(p, s.size());
+  for (size_t i = 0; i < s.size(); i += 16) std::memcpy(p + i, s.data() + i, 16);
+}
+
+// The content of a string token as the iterator shows it: from the opening quote, maybe
+// followed by white space.
+std::string_view stringContent(std::string_view token) {
+  token = trimRight(token);
+  return token.substr(1, token.size() - 2);
+}
+
+// The content of a raw key: from after the opening quote to the closing one.
+std::string_view keyContent(const char* p) {
+  size_t n = 0;
+  while (p[n] != '"') n += p[n] == '\\' ? 2 : 1;
+  return {p, n};
+}
+
+// Whether key equals target (lower-case ASCII letters) under simple case folding: the
+// ASCII letters, and U+017F and U+212A that fold to s and k.
+bool foldEquals(std::string_view key, std::string_view target) {
+  size_t i = 0;
+  for (char t : target) {
+    if (i >= key.size()) return false;
+    const char c = key[i];
+    if (c == t || (c >= 'A' && c <= 'Z' && c + ('a' - 'A') == t)) {
+      ++i;
+    } else if (t == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (t == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+enum class Field { kNone, kTid, kTime, kFrom, kTo, kPorc, kMessage };
+
+Field selectField(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"t", Field::kTid}, {"tm", Field::kTime}, {"fr", Field::kFrom},
+      {"to", Field::kTo}, {"pc", Field::kPorc}, {"ms", Field::kMessage}};
+  for (const auto& [name, field] : kFields) {
+    if (key == name) return field;
+  }
+  for (const auto& [name, field] : kFields) {
+    if (foldEquals(key, name)) return field;
+  }
+  return Field::kNone;
+}
+
+std::string_view kindName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// ---- The decoder -----------------------------------------------------------------------
+
+// Per-thread state reused from one body to the next.
+struct Scratch {
+  od::parser parser;
+  std::unique_ptr<char[]> padded;
+  size_t paddedCap = 0;
+  std::string repaired;
+  std::string text;  // unescaped strings
+  Bytes ms;          // the current record's "ms" entries
+};
+
+// One entry of an object being encoded: where it starts in the buffer and its key.
+struct KeyRef {
+  uint32_t start;
+  uint32_t keyOffset;
+  uint32_t keyLen;
+  bool dead;
+};
+
+// The entries of one object while they are encoded, for keeping only the last of
+// repeated keys.
+struct Level {
+  size_t keyBase;
+  size_t byteBase;
+  uint64_t mask[4] = {0, 0, 0, 0};
+  bool dead = false;
+  bool many = false;
+};
+
+// Objects with more keys than this find repeated keys by sorting once at the end.
+constexpr size_t kLinearKeys = 64;
+
+class Decoder {
+ public:
+  explicit Decoder(Scratch* s) : s_(s) {}
+
+  Error Run(std::string_view text, od::document& doc, std::vector<MsgdumpLog>* out);
+
+ private:
+  // Each returns false on malformed JSON, after setting syntax_; type errors only set
+  // typeError_ and decoding goes on.
+  bool decodeRecord(od::value v, MsgdumpLog* rec);
+  bool decodeText(od::value v, od::json_type t, std::string_view name, std::string* field);
+  bool decodeUint(od::value v, od::json_type t, std::string_view name, uint32_t max,
+                  uint32_t* field);
+  bool decodeMessage(od::value v, od::json_type t, bool* present, Level* level);
+  bool encodeValue(od::value v, int depth);
+  bool encodeEntries(od::object obj, int depth, Level* level);
+  bool encodeText(const char* raw);
+  // The content of the string starting at raw (after its quote), escapes resolved; it
+  // stays valid until the next string is read. False on an invalid escape.
+  bool readString(const char* raw, std::string_view* content);
+  void finishLevel(Level* level, size_t* count);
+  bool validate(od::value v, int depth);
+  bool validateText(std::string_view token);
+
+  bool syntax(std::string_view what);
+  bool syntax(simdjson::error_code code) { return syntax(simdjson::error_message(code)); }
+  void typeError(std::string text) {
+    if (typeError_.ok()) typeError_ = Error::Text(std::move(text));
+  }
+  void wrongType(od::json_type t, std::string_view target) {
+    typeError(
+        std::string("cannot decode JSON ").append(kindName(t)).append(" into ").append(target));
+  }
+
+  Scratch* s_;
+  std::vector<KeyRef> keys_;
+  Error syntax_;
+  Error typeError_;
+};
+
+bool Decoder::syntax(std::string_view what) {
+  syntax_ = Error::Text(std::string("malformed JSON: ").append(what));
+  return false;
+}
+
+Error Decoder::Run(std::string_view text, od::document& doc, std::vector<MsgdumpLog>* out) {
+  od::json_type t;
+  if (auto e = doc.type().get(t); e)
+    return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+  if (t == od::json_type::null) {
+    // The parser's own check of a null document trips on trailing white space.
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    if (trimRight(text.substr(first)) != "null")
+      return Error::Text("malformed JSON: invalid literal at top level");
+    return Error();
+  }
+  if (t != od::json_type::array) {
+    // Any other top level fails; report a malformed text as such.
+    od::value v;
+    if (auto e = doc.get_value().get(v); e)
+      return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+    if (!validate(v, 0)) return syntax_;
+    return Error::Text(
+        std::string("cannot decode JSON ").append(kindName(t)).append(" into a list of records"));
+  }
+  od::array arr;
+  if (auto e = doc.get_array().get(arr); e)
+    return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+  for (auto element : arr) {
+    od::value v;
+    if (auto e = element.get(v); e) {
+      syntax(e);
+      break;
+    }
+    out->emplace_back();
+    if (!decodeRecord(v, &out->back())) break;
+  }
+  if (syntax_.ok()) {
+    const char* where = nullptr;
+    if (doc.current_location().get(where) != simdjson::OUT_OF_BOUNDS)
+      syntax("content after the top-level value");
+  }
+  if (!syntax_.ok()) {
+    out->clear();
+    return syntax_;
+  }
+  if (!typeError_.ok()) {
+    out->clear();
+    return typeError_;
+  }
+  return Error();
+}
+
+bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
+  od::json_type t;
+  if (auto e = v.type().get(t); e) return syntax(e);
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+    return true;
+  }
+  if (t != od::json_type::object) {
+    wrongType(t, "a record");
+    return validate(v, 0);
+  }
+  od::object obj;
+  if (auto e = v.get_object().get(obj); e) return syntax(e);
+  bool msPresent = false;
+  s_->ms.clear();
+  keys_.clear();
+  Level msLevel{0, 0};
+  uint32_t from = 0, to = 0, porc = 0;
+  for (auto fieldResult : obj) {
+    od::field field;
+    if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
+    std::string_view key;
+    if (!readString(field.key().raw(), &key)) return syntax("invalid escape in object key");
+    const Field which = selectField(key);
+    od::value value = field.value();
+    if (which == Field::kNone) {
+      if (!validate(value, 0)) return false;
+      continue;
+    }
+    if (auto e = value.type().get(t); e) return syntax(e);
+    bool ok = true;
+    switch (which) {
+      case Field::kTid:
+        ok = decodeText(value, t, "t", &rec->Tid);
+        break;
+      case Field::kTime:
+        ok = decodeText(value, t, "tm", &rec->Time);
+        break;
+      case Field::kFrom:
+        ok = decodeUint(value, t, "fr", 0xffff, &from);
+        break;
+      case Field::kTo:
+        ok = decodeUint(value, t, "to", 0xffff, &to);
+        break;
+      case Field::kPorc:
+        ok = decodeUint(value, t, "pc", 0xff, &porc);
+        break;
+      case Field::kMessage:
+        ok = decodeMessage(value, t, &msPresent, &msLevel);
+        break;
+      case Field::kNone:
+        break;
+    }
+    if (!ok) return false;
+  }
+  rec->From = static_cast<uint16_t>(from);
+  rec->To = static_cast<uint16_t>(to);
+  rec->Porc = static_cast<uint8_t>(porc);
+  if (msPresent) {
+    MsgdumpMessage& m = rec->Message.emplace();
+    size_t count = 0;
+    finishLevel(&msLevel, &count);
+    m.count = static_cast<uint32_t>(count);
+    m.entries.assign(s_->ms.data(), s_->ms.size());
+  }
+  return true;
+}
+
+bool Decoder::decodeText(od::value v, od::json_type t, std::string_view name, std::string* field) {
+  if (t == od::json_type::string) {
+    std::string_view content;
+    if (!readString(v.raw_json_token().data() + 1, &content))
+      return syntax("invalid escape in string");
+    field->assign(content);
+    return true;
+  }
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+    return true;
+  }
+  wrongType(t, std::string("text field \"").append(name).append("\""));
+  return validate(v, 0);
+}
+
+bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, uint32_t max,
+                         uint32_t* field) {
+  auto target = [&] {
+    return std::string("field \"").append(name).append(max == 0xff ? "\" (uint8)" : "\" (uint16)");
+  };
+  if (t == od::json_type::number) {
+    const std::string_view token = trimRight(v.raw_json_token());
+    if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
+    uint32_t value = 0;
+    bool plain = token.size() <= 6;
+    for (char c : token) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (!plain || value > max) {
+      typeError(std::string("cannot decode JSON number ")
+                    .append(token)
+                    .append(" into ")
+                    .append(target()));
+      return true;
+    }
+    *field = value;
+    return true;
+  }
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+    return true;
+  }
+  wrongType(t, target());
+  return validate(v, 0);
+}
+
+bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, Level* level) {
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+    *present = false;
+    s_->ms.clear();
+    keys_.clear();
+    *level = Level{0, 0};
+    return true;
+  }
+  if (t != od::json_type::object) {
+    wrongType(t, "field \"ms\" (object)");
+    return validate(v, 0);
+  }
+  od::object obj;
+  if (auto e = v.get_object().get(obj); e) return syntax(e);
+  // A second "ms" object adds its entries to those of the first.
+  *present = true;
+  return encodeEntries(obj, 0, level);
+}
+
+bool Decoder::readString(const char* raw, std::string_view* content) {
+  if (plainString(raw, content)) return true;
+  if (!unescape(keyContent(raw), &s_->text)) return false;
+  *content = s_->text;
+  return true;
+}
+
+bool Decoder::encodeText(const char* raw) {
+  std::string_view content;
+  if (plainString(raw, &content)) {
+    putPaddedText(&s_->ms, content);
+    return true;
+  }
+  if (!unescape(keyContent(raw), &s_->text)) return syntax("invalid escape in string");
+  putText(s_->ms.grow(textHeaderSize(s_->text.size()) + s_->text.size()), s_->text);
+  return true;
+}
+
+bool Decoder::encodeValue(od::value v, int depth) {
+  od::json_type t;
+  if (auto e = v.type().get(t); e) return syntax(e);
+  Bytes& b = s_->ms;
+  switch (t) {
+    case od::json_type::string:
+      return encodeText(v.raw_json_token().data() + 1);
+    case od::json_type::number: {
+      double d = 0;
+      if (v.get_double().get(d)) {
+        const std::string_view token = trimRight(v.raw_json_token());
+        if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
+        typeError(
+            std::string("cannot decode JSON number ").append(token).append(" into a 64-bit float"));
+        *b.grow(1) = static_cast<char>(0xc0);
+        return true;
+      }
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      char* p = b.grow(9);
+      p[0] = static_cast<char>(0xcb);
+      putBig32(putBig32(p + 1, static_cast<uint32_t>(bits >> 32)), static_cast<uint32_t>(bits));
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool value = false;
+      if (auto e = v.get_bool().get(value); e) return syntax("invalid literal");
+      *b.grow(1) = static_cast<char>(value ? 0xc3 : 0xc2);
+      return true;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+      *b.grow(1) = static_cast<char>(0xc0);
+      return true;
+    }
+    case od::json_type::array: {
+      if (depth >= kMaxNesting) return syntax("nesting too deep");
+      od::array arr;
+      if (auto e = v.get_array().get(arr); e) return syntax(e);
+      const size_t headerPos = b.size();
+      b.grow(1);
+      size_t count = 0;
+      for (auto element : arr) {
+        od::value ev;
+        if (auto e = element.get(ev); e) return syntax(e);
+        if (!encodeValue(ev, depth + 1)) return false;
+        ++count;
+      }
+      const size_t headerSize = containerHeaderSize(count);
+      if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
+      putContainerHeader(b.data() + headerPos, count, false);
+      return true;
+    }
+    case od::json_type::object: {
+      if (depth >= kMaxNesting) return syntax("nesting too deep");
+      od::object obj;
+      if (auto e = v.get_object().get(obj); e) return syntax(e);
+      const size_t headerPos = b.size();
+      b.grow(1);
+      Level level{keys_.size(), b.size()};
+      if (!encodeEntries(obj, depth + 1, &level)) return false;
+      size_t count = 0;
+      finishLevel(&level, &count);
+      const size_t headerSize = containerHeaderSize(count);
+      if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
+      putContainerHeader(b.data() + headerPos, count, true);
+      return true;
+    }
+  }
+  return syntax("unknown value");
+}
+
+bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
+  Bytes& b = s_->ms;
+  for (auto fieldResult : obj) {
+    od::field field;
+    if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
+    const size_t start = b.size();
+    const char* raw = field.key().raw();
+    std::string_view key;
+    const bool padded = plainString(raw, &key);
+    if (padded) {
+      putPaddedText(&b, key);
+    } else {
+      if (!unescape(keyContent(raw), &s_->text)) return syntax("invalid escape in object key");
+      key = s_->text;
+      putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
+    }
+    const KeyRef ref{static_cast<uint32_t>(start),
+                     static_cast<uint32_t>(start + textHeaderSize(key.size())),
+                     static_cast<uint32_t>(key.size()), false};
+    if (!level->many) {
+      if (keys_.size() - level->keyBase >= kLinearKeys) {
+        level->many = true;
+      } else {
+        // A signature of the key picks one of 256 bits; only a bit already set costs a
+        // comparison with the earlier keys.
+        const unsigned bit = keySignature(key, padded);
+        uint64_t& word = level->mask[bit >> 6];
+        const uint64_t flag = uint64_t(1) << (bit & 63);
+        if (word & flag) {
+          for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+            KeyRef& other = keys_[i];
+            if (!other.dead && other.keyLen == ref.keyLen &&
+                std::memcmp(b.data() + other.keyOffset, b.data() + ref.keyOffset, ref.keyLen) ==
+                    0) {
+              other.dead = true;
+              level->dead = true;
+            }
+          }
+        }
+        word |= flag;
+      }
+    }
+    keys_.push_back(ref);
+    od::value value = field.value();
+    if (!encodeValue(value, depth)) return false;
+  }
+  return true;
+}
+
+void Decoder::finishLevel(Level* level, size_t* count) {
+  Bytes& b = s_->ms;
+  const size_t n = keys_.size() - level->keyBase;
+  if (level->many) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = level->keyBase + i;
+    auto keyOf = [&](size_t i) {
+      return std::string_view(b.data() + keys_[i].keyOffset, keys_[i].keyLen);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return keyOf(x) < keyOf(y); });
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (keyOf(order[i]) == keyOf(order[i + 1])) {
+        keys_[order[i]].dead = true;
+        level->dead = true;
+      }
+    }
+  }
+  size_t live = n;
+  if (level->dead) {
+    // Moves the surviving entries down over the dropped ones; each keeps its bytes.
+    size_t write = keys_[level->keyBase].start;
+    const size_t end = b.size();
+    for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+      const size_t from = keys_[i].start;
+      const size_t to = i + 1 < keys_.size() ? keys_[i + 1].start : end;
+      if (keys_[i].dead) {
+        --live;
+        continue;
+      }
+      if (write != from) std::memmove(b.data() + write, b.data() + from, to - from);
+      write += to - from;
+    }
+    b.truncate(write);
+  }
+  keys_.resize(level->keyBase);
+  *count = live;
+}
+
+bool Decoder::validateText(std::string_view token) {
+  const std::string_view content = stringContent(token);
+  if (content.find('\\') != std::string_view::npos && !unescape(content, &s_->text)) {
+    return syntax("invalid escape in string");
+  }
+  return true;
+}
+
+bool Decoder::validate(od::value v, int depth) {
+  od::json_type t;
+  if (auto e = v.type().get(t); e) return syntax(e);
+  switch (t) {
+    case od::json_type::string:
+      return validateText(v.raw_json_token());
+    case od::json_type::number: {
+      const std::string_view token = trimRight(v.raw_json_token());
+      if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool value = false;
+      if (v.get_bool().get(value)) return syntax("invalid literal");
+      return true;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
+      return true;
+    }
+    case od::json_type::array: {
+      if (depth >= kMaxNesting) return syntax("nesting too deep");
+      od::array arr;
+      if (auto e = v.get_array().get(arr); e) return syntax(e);
+      for (auto element : arr) {
+        od::value ev;
+        if (auto e = element.get(ev); e) return syntax(e);
+        if (!validate(ev, depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::object: {
+      if (depth >= kMaxNesting) return syntax("nesting too deep");
+      od::object obj;
+      if (auto e = v.get_object().get(obj); e) return syntax(e);
+      for (auto fieldResult : obj) {
+        od::field field;
+        if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
+        const std::string_view key = keyContent(field.key().raw());
+        if (key.find('\\') != std::string_view::npos && !unescape(key, &s_->text)) {
+          return syntax("invalid escape in object key");
+        }
+        if (!validate(field.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+  }
+  return syntax("unknown value");
+}
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Parses text (copied into padded storage) and decodes it.
+Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out, bool* badUtf8) {
+  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (need > s.paddedCap) {
+    s.paddedCap = std::max(need, s.paddedCap * 2);
+    s.padded.reset(new char[s.paddedCap]);
+  }
+  if (!text.empty()) std::memcpy(s.padded.get(), text.data(), text.size());
+  std::memset(s.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  if (auto e = s.parser.iterate(s.padded.get(), text.size(), s.paddedCap).get(doc); e) {
+    *badUtf8 = e == simdjson::UTF8_ERROR;
+    return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+  }
+  Decoder decoder(&s);
+  return decoder.Run(text, doc, out);
+}
+
+}  // namespace
+
+Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
+  out->clear();
+  Scratch& s = scratch();
+  bool badUtf8 = false;
+  Error err = decodeText(s, body, out, &badUtf8);
+  if (badUtf8) {
+    // Invalid UTF-8 inside strings is replaced; anywhere else it still fails.
+    repairStrings(body, &s.repaired);
+    err = decodeText(s, s.repaired, out, &badUtf8);
+  }
+  return err;
+}
+
+void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out) {
+  const size_t msSize =
+      log.Message ? containerHeaderSize(log.Message->count) + log.Message->entries.size() : 1;
+  const size_t size = 1 + 2 + textHeaderSize(log.Tid.size()) + log.Tid.size() + 3 +
+                      textHeaderSize(log.Time.size()) + log.Time.size() + 3 + 3 + 3 + 3 + 3 + 2 +
+                      3 + msSize + kRecordSeparator.size();
+  const size_t old = out->size();
+  out->resize(old + size);
+  char* p = out->data() + old;
+  *p++ = static_cast<char>(0x86);
+  p = putText(p, "t");
+  p = putText(p, log.Tid);
+  p = putText(p, "tm");
+  p = putText(p, log.Time);
+  p = putText(p, "fr");
+  *p++ = static_cast<char>(0xcd);
+  p = putBig16(p, log.From);
+  p = putText(p, "to");
+  *p++ = static_cast<char>(0xcd);
+  p = putBig16(p, log.To);
+  p = putText(p, "pc");
+  *p++ = static_cast<char>(0xcc);
+  *p++ = static_cast<char>(log.Porc);
+  p = putText(p, "ms");
+  if (log.Message) {
+    p = putContainerHeader(p, log.Message->count, true);
+    if (!log.Message->entries.empty())
+      std::memcpy(p, log.Message->entries.data(), log.Message->entries.size());
+    p += log.Message->entries.size();
+  } else {
+    *p++ = static_cast<char>(0xc0);
+  }
+  std::memcpy(p, kRecordSeparator.data(), kRecordSeparator.size());
+}
+
+Result<MsgdumpMessage> MsgdumpMessage::FromJson(std::string_view object) {
+  std::string body = "[{\"ms\":";
+  body.append(object).append("}]");
+  std::vector<MsgdumpLog> logs;
+  if (Error err = DecodeMsgdumpLogs(body, &logs); !err.ok()) return err;
+  if (logs.size() != 1 || !logs[0].Message) return Error::Text("not a JSON object");
+  return std::move(*logs[0].Message);
+}
+
+}  // namespace commonpkg

@@ -1,0 +1,52 @@
+// The message-dump record shared by the control-plane services: its JSON form as the
+// modules send it, and its MessagePack form as the dump file stores it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace commonpkg {
+
+// A generic JSON object held in its MessagePack form: the encoded entries (each key as a
+// text, then its value) one after the other, without the map header. Keys are unique;
+// entries have no defined order. Numbers are float 64, texts never bin.
+struct MsgdumpMessage {
+  std::string entries;
+  uint32_t count = 0;
+
+  // Decodes one JSON object by the rules of a record's "ms" member. For tests and tools.
+  static Result<MsgdumpMessage> FromJson(std::string_view object);
+
+  // Compares the encodings: equal objects whose entries came in another order differ.
+  bool operator==(const MsgdumpMessage&) const = default;
+};
+
+// One message-dump record: which message passed from which module to which, and when.
+struct MsgdumpLog {
+  std::string Tid;                        // "t": transaction identifier
+  std::string Time;                       // "tm": nanoseconds since the epoch, as decimal text
+  uint16_t From = 0;                      // "fr": module identifier of the sender
+  uint16_t To = 0;                        // "to": module identifier of the receiver, 0 when none
+  uint8_t Porc = 0;                       // "pc": 0 when published, 1 when consumed
+  std::optional<MsgdumpMessage> Message;  // "ms": absent, or the message body
+
+  bool operator==(const MsgdumpLog&) const = default;
+};
+
+// Decodes a delivery body (a JSON array of records, or null) into *out, which is cleared
+// first. All or nothing: on error *out is empty. Thread-safe; each thread keeps its own
+// parser. Called by the message-dump consumers.
+Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out);
+
+// Appends the record's MessagePack form followed by kRecordSeparator to *out.
+void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out);
+
+// Follows every record in the dump file: the MessagePack text "$$".
+inline constexpr std::string_view kRecordSeparator{"\xa2$$", 3};
+
+}  // namespace commonpkg

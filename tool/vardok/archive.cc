@@ -1,0 +1,656 @@
+#include "tool/vardok/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/plain_log.h"
+#include "tool/vardok/log_writer.h"
+
+namespace vardok {
+namespace {
+
+using commonpkg::Error;
+using commonpkg::Result;
+using detail::fill;
+
+// Bytes read from a file per step when packing; compressed bytes collected per write.
+constexpr size_t kReadBufferSize = 512 * 1024;
+constexpr size_t kGzipOutSize = 256 * 1024;
+// Suffixes tried after a taken archive or staging name.
+constexpr int kMaxNameSuffix = 1000;
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) (void)::close(fd_);  // a close error has no one to go to here
+    fd_ = -1;
+  }
+  // Closes and reports the close's own error.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over to a new owner.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+Error syncDir(const std::string& dir) {
+  UniqueFd fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Error::Sys("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return Error::Sys("fsync", dir, errno);
+  return Error();
+}
+
+// Removes path and everything under it, following no symbolic link. A missing path
+// counts as removed.
+bool removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string withSuffix(const std::string& base, int k) {
+  return k == 0 ? base : base + "_" + std::to_string(k);
+}
+
+// "<fileName>.<N>" with N a decimal number from 1 without leading zeros, else nullopt.
+std::optional<uint64_t> rotatedNumber(std::string_view name, std::string_view fileName) {
+  if (name.size() <= fileName.size() + 1 || name.substr(0, fileName.size()) != fileName ||
+      name[fileName.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(fileName.size() + 1);
+  if (digits.size() > 19 || digits[0] == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  UniqueFd fd = openFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return Error::Sys("open", dir, errno);
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return Error::Sys("open", dir, errno);
+  (void)fd.release();  // closedir closes it
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::Sys("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An archive being written: the file, the gzip stream on it and the tar stream on that.
+struct ArchiveFile {
+  std::string path;
+  UniqueFd fd;
+  std::unique_ptr<GzipWriter> gz;
+  std::unique_ptr<TarWriter> tar;
+
+  // Closes the tar stream, the gzip stream and the file, in that order, also after a
+  // failure; the file is synced first. Returns the first failure.
+  Error close() {
+    Error first;
+    auto note = [&first](Error e) {
+      if (first.ok() && !e.ok()) first = std::move(e);
+    };
+    if (tar) note(tar->Close());
+    if (gz) note(gz->Close());
+    if (fd) {
+      if (::fsync(fd.get()) != 0) note(Error::Sys("fsync", path, errno));
+      if (fd.close() != 0) note(Error::Sys("close", path, errno));
+    }
+    return first;
+  }
+};
+
+// Creates dir + "msgdump_" + base + ".tar.gz", or with the first free suffix after base
+// when that name is taken. The file is never one that existed before.
+Result<std::unique_ptr<ArchiveFile>> createArchive(const std::string& dir,
+                                                   const std::string& base) {
+  auto a = std::make_unique<ArchiveFile>();
+  for (int k = 0;; ++k) {
+    a->path = dir + "msgdump_" + withSuffix(base, k) + ".tar.gz";
+    a->fd = openFile(a->path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (a->fd) break;
+    if (errno != EEXIST || k == kMaxNameSuffix) return Error::Sys("open", a->path, errno);
+  }
+  Result<std::unique_ptr<GzipWriter>> gz = GzipWriter::New(a->fd.get(), a->path);
+  if (!gz.ok()) {
+    a->fd.reset();
+    (void)::unlink(a->path.c_str());  // empty, and never handed out
+    return gz.error();
+  }
+  a->gz = std::move(gz.value());
+  a->tar = std::make_unique<TarWriter>(*a->gz);
+  return a;
+}
+
+// Packs the fully moved staged copies of a staging directory left behind by an earlier
+// cycle into an archive of its own, then removes the directory. On any failure the
+// directory stays for the next cycle and an archive made on the way is removed, so each
+// staged copy ends up in exactly one complete archive.
+void packLeftover(const std::string& dir, const std::string& name, const std::string& fileName) {
+  const std::string staging = dir + name;
+  Result<std::vector<std::string>> names = listNames(staging);
+  if (!names.ok()) return;
+  std::vector<std::pair<uint64_t, std::string>> copies;
+  for (const std::string& n : names.value()) {
+    const std::optional<uint64_t> num = rotatedNumber(n, fileName);
+    if (!num) continue;
+    if (std::binary_search(names.value().begin(), names.value().end(), n + ".pending")) continue;
+    copies.emplace_back(*num, n);
+  }
+  std::sort(copies.begin(), copies.end());
+  if (!copies.empty()) {
+    Result<std::unique_ptr<ArchiveFile>> created =
+        createArchive(dir, name.substr(std::string_view("temp_").size()));
+    if (!created.ok()) return;
+    ArchiveFile& a = *created.value();
+    bool ok = true;
+    for (const auto& [num, n] : copies) {
+      if (!addFileToTar(*a.tar, staging + "/" + n).ok()) {
+        ok = false;
+        break;
+      }
+    }
+    ok = a.close().ok() && ok && syncDir(dir).ok();
+    if (!ok) {
+      (void)::unlink(a.path.c_str());  // the staged copies stay and are packed again later
+      return;
+    }
+  }
+  if (!removeTree(staging)) {
+    commonpkg::LogLine(fill("backup directory '%v'failed to be removed", {staging}));
+  }
+}
+
+// Staging directories of earlier cycles: directories named temp_* other than current.
+void packLeftovers(const std::string& dir, const std::string& current,
+                   const std::string& fileName) {
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : names.value()) {
+    if (n.rfind("temp_", 0) != 0 || dir + n == current) continue;
+    struct stat st;
+    if (::lstat((dir + n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    packLeftover(dir, n, fileName);
+  }
+}
+
+bool isTarGz(std::string_view path) {
+  auto ext = [](std::string_view p) -> std::string_view {
+    for (size_t i = p.size(); i-- > 0 && p[i] != '/';) {
+      if (p[i] == '.') return p.substr(i);
+    }
+    return {};
+  };
+  const std::string_view gz = ext(path);
+  if (gz != ".gz") return false;
+  return ext(path.substr(0, path.size() - gz.size())) == ".tar";
+}
+
+Error sweep(const std::string& path, std::chrono::system_clock::time_point cutoff) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Error::Text(
+        fill("error accessing path %s: %v", {path, Error::Sys("lstat", path, errno).text()}));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::vector<std::string>> names = listNames(path);
+    if (!names.ok()) {
+      return Error::Text(fill("error accessing path %s: %v", {path, names.error().text()}));
+    }
+    for (const std::string& name : names.value()) {
+      const std::string child =
+          !path.empty() && path.back() == '/' ? path + name : path + "/" + name;
+      if (Error e = sweep(child, cutoff); !e.ok()) return e;
+    }
+    return Error();
+  }
+  if (!isTarGz(path)) return Error();
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (mtime >= cutoff) return Error();
+  commonpkg::WriteStdout(fill("Removing old file: %s\n", {path}));
+  if (::unlink(path.c_str()) != 0) {
+    return Error::Text(
+        fill("error removing file %s: %v", {path, Error::Sys("remove", path, errno).text()}));
+  }
+  return Error();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string fill(std::string_view format, std::initializer_list<std::string_view> operands) {
+  std::string out;
+  auto next = operands.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() &&
+        (format[i + 1] == 's' || format[i + 1] == 'v') && next != operands.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+std::string archiveTimestamp(std::chrono::system_clock::time_point now) {
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  const size_t n = ::strftime(buf, sizeof buf, "%Y%m%d%H%M", &tm);
+  return std::string(buf, n);
+}
+
+int64_t roundedSeconds(int64_t sec, int64_t nsec) { return sec + (nsec >= 500000000 ? 1 : 0); }
+
+Error makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Sys("mkdir", path, ENOTDIR);
+  }
+  // Parents first, from the longest existing prefix down.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = makeDirs(path.substr(0, slash), mode); !e.ok()) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error copyFileData(int src, const std::string& srcPath, int dst, const std::string& dstPath,
+                   CopyMethod method) {
+  struct stat st;
+  if (::fstat(src, &st) != 0) return Error::Sys("stat", srcPath, errno);
+  const off_t start = ::lseek(src, 0, SEEK_CUR);
+  int64_t left = start >= 0 && st.st_size > start ? st.st_size - start : 0;
+  constexpr size_t kChunk = size_t{1} << 30;
+  // copy_file_range lets the file system share or copy blocks in the kernel; it is
+  // refused across file systems on older kernels and by some file systems.
+  if (method == CopyMethod::kBest) {
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EPERM) {
+        return Error::Sys("copy_file_range", srcPath + " to " + dstPath, errno);
+      }
+      break;  // refused, or an early end some file systems report: go on more plainly
+    }
+    method = CopyMethod::kSendfile;
+  }
+  if (method == CopyMethod::kSendfile) {
+    while (left > 0) {
+      const ssize_t n = ::sendfile(dst, src, nullptr, kChunk);
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+        return Error::Sys("sendfile", srcPath + " to " + dstPath, errno);
+      }
+      break;
+    }
+  }
+  // read/write also picks up whatever a faster method left, up to the real end of file.
+  std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+  while (true) {
+    const ssize_t n = ::read(src, buf.get(), kReadBufferSize);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", srcPath, errno);
+    }
+    if (Error e = writeAll(dst, buf.get(), static_cast<size_t>(n), dstPath); !e.ok()) return e;
+  }
+}
+
+}  // namespace detail
+
+struct GzipWriter::State {
+  z_stream zs{};
+  gz_header header{};
+  int fd = -1;
+  std::string path;
+  bool ended = false;  // deflateEnd has run
+  Error failed;        // the first failure; the stream is unusable from then on
+  unsigned char out[kGzipOutSize];
+};
+
+GzipWriter::GzipWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+GzipWriter::~GzipWriter() {
+  if (!s_->ended) (void)deflateEnd(&s_->zs);  // only after a failure or without Close()
+}
+
+Result<std::unique_ptr<GzipWriter>> GzipWriter::New(int fd, std::string path) {
+  auto s = std::make_unique<State>();
+  s->fd = fd;
+  s->path = std::move(path);
+  // windowBits 15 + 16 asks for the gzip wrapper; 8 is zlib's default memory level.
+  const int rc = deflateInit2(&s->zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    return Error::Text("gzip: cannot start compressor: " + std::string(zError(rc)));
+  }
+  // A fixed header: no name, modification time 0, operating system "unknown".
+  s->header.time = 0;
+  s->header.xflags = 0;
+  s->header.os = 255;
+  s->header.hcrc = 0;
+  if (deflateSetHeader(&s->zs, &s->header) != Z_OK) {
+    s->ended = true;
+    (void)deflateEnd(&s->zs);
+    return Error::Text("gzip: cannot set header");
+  }
+  s->zs.next_out = s->out;
+  s->zs.avail_out = kGzipOutSize;
+  return std::unique_ptr<GzipWriter>(new GzipWriter(std::move(s)));
+}
+
+Error GzipWriter::drain() {
+  const size_t n = kGzipOutSize - s_->zs.avail_out;
+  Error e = writeAll(s_->fd, reinterpret_cast<const char*>(s_->out), n, s_->path);
+  s_->zs.next_out = s_->out;
+  s_->zs.avail_out = kGzipOutSize;
+  return e;
+}
+
+Error GzipWriter::Write(std::string_view data) {
+  if (s_->ended) return Error::Text("gzip: write after close");
+  if (!s_->failed.ok()) return s_->failed;
+  Error e = deflateAll(data);
+  // zlib must not keep pointing into the caller's buffer after the call.
+  s_->zs.next_in = nullptr;
+  s_->zs.avail_in = 0;
+  if (!e.ok()) s_->failed = e;
+  return e;
+}
+
+Error GzipWriter::deflateAll(std::string_view data) {
+  while (!data.empty()) {
+    const size_t take = std::min<size_t>(data.size(), UINT_MAX);
+    s_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s_->zs.avail_in = static_cast<uInt>(take);
+    while (s_->zs.avail_in > 0) {
+      if (s_->zs.avail_out == 0) {
+        if (Error e = drain(); !e.ok()) return e;
+      }
+      const int rc = deflate(&s_->zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Error::Text("gzip: deflate: " + std::string(zError(rc)));
+      }
+    }
+    data.remove_prefix(take);
+  }
+  return Error();
+}
+
+Error GzipWriter::Close() {
+  if (s_->ended) return Error::Text("gzip: already closed");
+  Error first = s_->failed;
+  while (first.ok()) {
+    if (s_->zs.avail_out == 0) {
+      if (Error e = drain(); !e.ok()) {
+        first = e;
+        break;
+      }
+    }
+    const int rc = deflate(&s_->zs, Z_FINISH);
+    if (rc == Z_STREAM_END) {
+      first = drain();
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      first = Error::Text("gzip: deflate: " + std::string(zError(rc)));
+      break;
+    }
+  }
+  s_->ended = true;
+  const int rc = deflateEnd(&s_->zs);
+  if (first.ok() && rc != Z_OK) first = Error::Text("gzip: end: " + std::string(zError(rc)));
+  return first;
+}
+
+Error addFileToTar(TarWriter& tw, const std::string& path) {
+  UniqueFd fd = openFile(path, O_RDONLY);
+  if (!fd) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+  }
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
+  TarHeader h;
+  const size_t slash = path.rfind('/');
+  h.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  h.mode = st.st_mode & 0777;
+  h.size = st.st_size;
+  h.mtime = detail::roundedSeconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (Error e = tw.WriteHeader(h); !e.ok()) return e.Wrap("failed to write tar header: %v");
+  std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+  // Exactly the size in the header is copied: a file that shrank leaves the entry short,
+  // which the tar stream reports.
+  int64_t left = h.size;
+  while (left > 0) {
+    const ssize_t n =
+        ::read(fd.get(), buf.get(), static_cast<size_t>(std::min<int64_t>(left, kReadBufferSize)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return Error::Sys("read", path, errno).Wrap("failed to write file to tar archive: %v");
+    }
+    if (n == 0) {
+      return Error::Text("tar: missed writing " + std::to_string(left) + " bytes")
+          .Wrap("failed to write file to tar archive: %v");
+    }
+    if (Error e = tw.Write(std::string_view(buf.get(), static_cast<size_t>(n))); !e.ok()) {
+      return e.Wrap("failed to write file to tar archive: %v");
+    }
+    left -= n;
+  }
+  return Error();
+}
+
+Error removeOldTarGzFiles(const std::string& dir, std::chrono::system_clock::time_point now) {
+  return sweep(dir, now - kRetentionAge);
+}
+
+Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string& stagingDir) {
+  commonpkg::MutexLock lock(&mutex_);
+  // Declared after the lock, so the staged copies are closed before it is released.
+  std::vector<UniqueFd> staged;
+  for (uint64_t n = 1;; ++n) {
+    const std::string name = fileName + "." + std::to_string(n);
+    const std::string source = options_.dir + name;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::Sys("stat", source, errno);
+    }
+    UniqueFd src = openFile(source, O_RDONLY);
+    if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: %v");
+    if (Error e = detail::makeDirs(stagingDir, 0755); !e.ok()) {
+      return Error::Text(fill("'%v' dir creation error: %v", {stagingDir, e.text()}));
+    }
+    const std::string dest = stagingDir + "/" + name;
+    // The marker says the copy beside it is not complete or its source still exists;
+    // it goes only once the copy is durable, just before the source, so a copy is packed
+    // from a left-behind staging directory only when the dump directory lost its source.
+    const std::string marker = dest + ".pending";
+    if (!openFile(marker, O_WRONLY | O_CREAT, 0666)) {
+      return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: %v");
+    }
+    UniqueFd dst = openFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!dst) return Error::Sys("open", dest, errno).Wrap("couldn't open dest file: %v");
+    if (Error e = detail::copyFileData(src.get(), source, dst.get(), dest); !e.ok()) {
+      return e.Wrap("couldn't copy to dest from source: %v");
+    }
+    // The source goes next; its bytes must be on disk in the copy first.
+    if (::fdatasync(dst.get()) != 0) {
+      return Error::Sys("fsync", dest, errno).Wrap("couldn't copy to dest from source: %v");
+    }
+    staged.push_back(std::move(dst));
+    src.reset();
+    if (::unlink(marker.c_str()) != 0) {
+      return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: %v");
+    }
+    if (::unlink(source.c_str()) != 0) {
+      const Error e = Error::Sys("remove", source, errno).Wrap("couldn't remove source file: %v");
+      // The source stays, so the copy must not be packed from here.
+      (void)openFile(marker, O_WRONLY | O_CREAT, 0666);
+      return e;
+    }
+  }
+}
+
+Error LogWriter::compressLogFiles(const std::string& fileName) {
+  (void)InitiateForceRotate();  // the cycle archives whatever rotated files exist
+  const std::string& dir = options_.dir;
+  const std::string stamp = detail::archiveTimestamp(options_.now());
+  // A staging directory of that minute may still exist from a failed cycle: take a
+  // fresh name, so its copies are neither mixed with ours nor overwritten.
+  std::string staging;
+  for (int k = 0; k <= kMaxNameSuffix; ++k) {
+    staging = dir + "temp_" + withSuffix(stamp, k);
+    if (!exists(staging)) break;
+  }
+
+  if (Error e = moveRotatedFiles(fileName, staging); !e.ok()) {
+    commonpkg::LogLine(fill("Error moving backup directory: %v", {e.text()}));
+    return e;
+  }
+  packLeftovers(dir, staging, fileName);
+
+  Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
+  if (!created.ok()) return created.error().Wrap("failed to create tar.gz file: %v");
+  ArchiveFile& archive = *created.value();
+
+  int added = 0;
+  bool complete = true;  // every staged copy was seen
+  Error failure;
+  for (uint64_t n = 1;; ++n) {
+    const std::string rel = "/" + fileName + "." + std::to_string(n);
+    const std::string candidate = staging + rel;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) {
+      complete = errno == ENOENT;
+      break;
+    }
+    if (Error e = addFileToTar(*archive.tar, candidate); !e.ok()) {
+      failure = Error::Text(fill("failed to add %s to tar archive: %v", {rel, e.text()}));
+      break;
+    }
+    ++added;
+  }
+
+  if (failure.ok()) {
+    if (added > 0) {
+      if (Error e = removeOldTarGzFiles(dir, options_.now()); !e.ok()) {
+        commonpkg::LogOperands({"Error removing old tar.gz file: ", e.text()});
+      }
+    } else if (::unlink(archive.path.c_str()) != 0) {
+      commonpkg::LogLine(fill("Error removing tar file '%v': %v",
+                              {archive.path, Error::Sys("remove", archive.path, errno).text()}));
+    }
+  }
+  // Close errors are not reported, but they decide whether the staged copies may go.
+  const bool closed = archive.close().ok() && (added == 0 || syncDir(dir).ok());
+
+  if (!failure.ok()) return failure;  // the staging directory stays for a later cycle
+  if (added > 0 && !closed) {
+    // Not a reliable archive: its entries reach a later one from the staging directory.
+    (void)::unlink(archive.path.c_str());
+    return Error();
+  }
+  if (!complete) {
+    // A staged copy could not be examined: keep it for a later cycle, without the
+    // copies this archive now holds.
+    for (int n = 1; n <= added; ++n) {
+      (void)::unlink((staging + "/" + fileName + "." + std::to_string(n)).c_str());
+    }
+    return Error();
+  }
+  if (!removeTree(staging)) {
+    commonpkg::LogLine(fill("backup directory '%v'failed to be removed", {staging}));
+  }
+  return Error();
+}
+
+}  // namespace vardok

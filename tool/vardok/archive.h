@@ -1,0 +1,91 @@
+// The archive cycle's parts: the gzip stream (the only user of zlib), adding a file to
+// the tar stream, the retention sweep and the helpers of the move. The cycle itself and
+// the move are LogWriter operations (log_writer.h), implemented in archive.cc.
+//
+// Names in the dump directory:
+//   temp_<stamp>            staging directory of the cycle whose local time is <stamp>
+//   msgdump_<stamp>.tar.gz  its archive
+// When the name is taken (the clock was set back into a minute that already has one),
+// "_1", "_2", ... is put after <stamp>: an existing archive or staged copy is never
+// opened for writing again. A staging directory left behind by a failed cycle is packed
+// by a later cycle into an archive of its own, named after it (temp_X gives
+// msgdump_X.tar.gz, or msgdump_X_1.tar.gz when that exists). A staged copy that has a
+// "<copy>.pending" file beside it was not fully moved: its source was still in the dump
+// directory, so it is never packed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "tool/vardok/tar_writer.h"
+
+namespace vardok {
+
+// Archives older than this are removed by the retention sweep.
+inline constexpr std::chrono::seconds kRetentionAge{604800};
+
+// One gzip member (fixed header: no name, mtime 0, OS 255; deflate level 6) written
+// with zlib into an open file. Not thread-safe; one owner.
+class GzipWriter : public ByteSink {
+ public:
+  // Starts the member; fd stays owned by the caller, path names it in errors.
+  static commonpkg::Result<std::unique_ptr<GzipWriter>> New(int fd, std::string path);
+  ~GzipWriter() override;
+
+  // After a failure every later call fails with that same error.
+  commonpkg::Error Write(std::string_view data) override;
+  // Writes the rest of the compressed data and the trailer and releases zlib's state.
+  // The file is neither synced nor closed.
+  commonpkg::Error Close();
+
+ private:
+  struct State;
+  explicit GzipWriter(std::unique_ptr<State> state);
+  commonpkg::Error drain();
+  commonpkg::Error deflateAll(std::string_view data);
+  std::unique_ptr<State> s_;
+};
+
+// Adds the file at path as one entry named by its last path element, with its
+// permission bits, size and modification time rounded to the second.
+commonpkg::Error addFileToTar(TarWriter& tw, const std::string& path);
+
+// The retention sweep: walks dir depth first in byte order of names, without following
+// symbolic links, and removes every non-directory whose name ends in ".tar.gz" and whose
+// modification time lies strictly before now - kRetentionAge, announcing each on
+// standard output first. Ends at the first error.
+commonpkg::Error removeOldTarGzFiles(const std::string& dir,
+                                     std::chrono::system_clock::time_point now);
+
+namespace detail {
+
+// The cycle's timestamp: local time to the minute, "202403051407".
+std::string archiveTimestamp(std::chrono::system_clock::time_point now);
+
+// A modification time rounded to the nearest second, an exact half second up.
+int64_t roundedSeconds(int64_t sec, int64_t nsec);
+
+// How copyFileData moves bytes; kBest tries copy_file_range, then sendfile, then
+// read/write, falling back when the kernel or file system refuses the faster one.
+enum class CopyMethod { kBest, kSendfile, kReadWrite };
+
+// Copies src from its current offset to its end into dst at dst's offset. Errors name
+// the system call and the path concerned.
+commonpkg::Error copyFileData(int src, const std::string& srcPath, int dst,
+                              const std::string& dstPath, CopyMethod method = CopyMethod::kBest);
+
+// Creates path and any missing parent as directories with the given bits; an existing
+// directory is no error.
+commonpkg::Error makeDirs(const std::string& path, mode_t mode);
+
+// Replaces each "%s" or "%v" of format, in order, with the next operand.
+std::string fill(std::string_view format, std::initializer_list<std::string_view> operands);
+
+}  // namespace detail
+}  // namespace vardok

@@ -1,0 +1,64 @@
+#include "tool/vardok/archive_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "tool/vardok/log_writer.h"
+
+namespace vardok {
+namespace detail {
+
+std::chrono::milliseconds archivePeriod(uint64_t minutes, std::chrono::milliseconds minute) {
+  // Taken literally, such an interval ends its countdown at once (or after a wrapped
+  // length) and cycles would follow one another without pause.
+  if (minutes == 0 || minutes > kMaxIntervalMinutes) minutes = kFallbackIntervalMinutes;
+  const int64_t unit = std::max<int64_t>(minute.count(), 1);
+  if (static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / unit) < minutes) {
+    minutes = kFallbackIntervalMinutes;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(minutes) * unit);
+}
+
+void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& interval,
+                        std::stop_token stop, std::chrono::milliseconds minute) {
+  using Clock = std::chrono::steady_clock;
+  // Long periods are waited for in slices, so no deadline lies beyond what the clock
+  // can represent.
+  constexpr Clock::duration kSlice = std::chrono::hours(24);
+  std::chrono::milliseconds period = archivePeriod(interval.current.load(), minute);
+  while (!stop.stop_requested()) {
+    const Clock::time_point start = Clock::now();
+    bool expired = false;
+    std::optional<uint64_t> update;
+    while (!stop.stop_requested()) {
+      const Clock::duration elapsed = Clock::now() - start;
+      if (elapsed >= period) {
+        expired = true;
+        break;
+      }
+      const Clock::duration wait = std::min<Clock::duration>(period - elapsed, kSlice);
+      update = interval.updates.ReceiveUntil(Clock::now() + wait, stop);
+      if (update) break;
+    }
+    if (update) {
+      period = archivePeriod(*update, minute);
+    } else if (expired) {
+      cycle();
+    }
+  }
+}
+
+}  // namespace detail
+
+void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::stop_token stop,
+                         std::chrono::milliseconds minute) {
+  detail::runArchiveSchedule(
+      [&writer] {
+        // Failures of a cycle have their own log lines or none; the next cycle goes on.
+        (void)writer.compressLogFiles(writer.filePath());
+      },
+      interval, stop, minute);
+}
+
+}  // namespace vardok

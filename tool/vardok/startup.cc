@@ -106,20 +106,22 @@ void BlockServiceSignals() {
 }
 
 Error ensureDir(const std::string& dir) {
+  // Examined without its trailing slashes: with one, a regular file would read as
+  // "not there" and then as "already exists".
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::stat(trimmed.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return Error::Sys("mkdir", dir, ENOTDIR);
   }
   // Parents first, each with no permission bits at all.
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const Error parent = ensureDir(trimmed.substr(0, slash));
     if (!parent.ok()) return parent;
   }
-  if (::mkdir(dir.c_str(), 0) != 0) {
+  if (::mkdir(trimmed.c_str(), 0) != 0) {
     const int err = errno;
     if (err == EEXIST) return Error();
     return Error::Sys("mkdir", dir, err);

@@ -29,11 +29,78 @@ namespace {
 
 [[noreturn]] void exitFatal() { ::_exit(1); }
 
-// The signal thread takes SIGHUP with sigwait. Until start-up registers the signal
-// queue, a SIGHUP ends the process as if nothing caught it.
+// Ends the process by sig as if nothing caught it, so the exit status is the one a
+// supervisor expects for that signal.
+[[noreturn]] void dieBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached
+}
+
+// What a graceful stop needs: the connection whose consumers are cancelled, the
+// writer, and a count of the message-dump consumers still running.
+class StopState {
+ public:
+  void Arm(commonpkg::Connection* conn, LogWriter* writer, int consumers) EXCLUDES(mu_) {
+    commonpkg::MutexLock lock(&mu_);
+    conn_ = conn;
+    writer_ = writer;
+    running_ = consumers;
+  }
+  // Called by each message-dump consumer when its hand-off queue has ended.
+  void ConsumerDone() EXCLUDES(mu_) {
+    commonpkg::MutexLock lock(&mu_);
+    --running_;
+    cv_.SignalAll();
+  }
+
+  // Cancels the consumers, waits (until deadline) for the consumers to store what was
+  // received, and writes the buffer. False when start-up has not got that far.
+  bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    commonpkg::Connection* conn;
+    LogWriter* writer;
+    {
+      commonpkg::MutexLock lock(&mu_);
+      conn = conn_;
+      writer = writer_;
+    }
+    if (conn == nullptr || writer == nullptr) return false;
+    // The cancel is an exchange with the broker; a broker that does not answer must not
+    // hold the stop beyond its deadline, so it runs on a thread of its own.
+    std::thread([conn] { (void)conn->CancelConsumers(); }).detach();
+    {
+      commonpkg::MutexLock lock(&mu_);
+      while (running_ > 0) {
+        if (!cv_.WaitUntil(&mu_, deadline)) break;
+      }
+    }
+    const Error closed = writer->Close();
+    if (!closed.ok()) {
+      LogLine("Failed to write buffer on stop: " + closed.text());
+    }
+    return true;
+  }
+
+ private:
+  commonpkg::Mutex mu_;
+  commonpkg::CondVar cv_;
+  commonpkg::Connection* conn_ GUARDED_BY(mu_) = nullptr;
+  LogWriter* writer_ GUARDED_BY(mu_) = nullptr;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
+// The signal thread takes SIGHUP, SIGTERM and SIGINT with sigwait. Until start-up
+// registers the signal queue, a SIGHUP ends the process as if nothing caught it.
+// SIGTERM and SIGINT stop the service without losing what it received, once the
+// workers run; before that, and for a second one during a stop, they end it at once.
 class SignalThread {
  public:
-  explicit SignalThread(SignalQueue* queue) : queue_(queue) {
+  SignalThread(SignalQueue* queue, StopState* stop, std::chrono::milliseconds stopBudget)
+      : queue_(queue), stop_(stop), stopBudget_(stopBudget) {
     thread_ = std::thread([this] { loop(); });
     thread_.detach();
   }
@@ -44,22 +111,35 @@ class SignalThread {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (!registered_.load()) {
-        // Not registered yet: let the default action end the process.
-        ::signal(SIGHUP, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(SIGHUP);
+      if (sig == SIGHUP) {
+        if (!registered_.load()) dieBySignal(SIGHUP);
+        (void)queue_->TryPut(sig);  // a SIGHUP that finds one waiting is dropped
         continue;
       }
-      (void)queue_->TryPut(sig);  // a SIGHUP that finds one waiting is dropped
+      if (stopping_.exchange(true)) dieBySignal(sig);
+      const int first = sig;
+      // A second SIGTERM or SIGINT during the stop ends the process at once.
+      std::thread([this, &set] {
+        int again = 0;
+        while (sigwait(&set, &again) == 0) {
+          if (again != SIGHUP) dieBySignal(again);
+        }
+      }).detach();
+      (void)stop_->Stop(std::chrono::steady_clock::now() + stopBudget_);
+      dieBySignal(first);
     }
   }
 
   SignalQueue* const queue_;
+  StopState* const stop_;
+  const std::chrono::milliseconds stopBudget_;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -102,6 +182,8 @@ void BlockServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -131,7 +213,8 @@ Error ensureDir(const std::string& dir) {
 
 void Run(const StartupOptions& options) {
   static SignalQueue signalQueue;
-  static SignalThread signalThread(&signalQueue);
+  static StopState stopState;
+  static SignalThread signalThread(&signalQueue, &stopState, options.stopBudget);
   static CompressInterval compressInterval;
 
   // 1-2: instance name and default sizes.
@@ -246,13 +329,17 @@ void Run(const StartupOptions& options) {
   workers.emplace_back([q = handoff[0], &ch, vnfName] { RunConfigRefreshWorker(q, ch, vnfName); });
   const auto& modules = MsgdumpModules();
   for (size_t m = 0; m < modules.size(); ++m) {
-    workers.emplace_back(
-        [&module = modules[m], q = handoff[3 + m]] { RunMsgdumpConsumer(module, q, writer); });
+    workers.emplace_back([&module = modules[m], q = handoff[3 + m]] {
+      RunMsgdumpConsumer(module, q, writer);
+      stopState.ConsumerDone();
+    });
   }
   workers.emplace_back(
       [](std::stop_token stop) { RunArchiveScheduler(writer, compressInterval, stop); });
   workers.emplace_back([](std::stop_token stop) { handleHUPSignal(writer, signalQueue, stop); });
   workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
+
+  stopState.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
 
   // 14: nothing more to do; the workers and the close watcher run the process.
   conn.release();  // lives as long as the process

@@ -19,13 +19,15 @@ struct StartupOptions {
   int dirAttempts = 3;
   std::chrono::milliseconds dirRetryWait = std::chrono::seconds(3);
   std::chrono::milliseconds configWait = std::chrono::seconds(3);
+  // How long a stop by SIGTERM or SIGINT may take to store what was received.
+  std::chrono::milliseconds stopBudget = std::chrono::seconds(5);
   commonpkg::ConnectOptions connect;
   WriterOptions writer;
 };
 
 // Runs the service. Never returns: the process ends by exit status 1 on a fatal
-// condition, or by a signal. The caller must have blocked SIGHUP in every thread
-// (see BlockServiceSignals) before any thread was started.
+// condition, or by a signal. The caller must have blocked SIGHUP, SIGTERM and SIGINT
+// in every thread (see BlockServiceSignals) before any thread was started.
 [[noreturn]] void Run(const StartupOptions& options = {});
 
 // Blocks the signals that the service's signal thread takes with sigwait. Called by

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -187,6 +188,78 @@ TEST(ServiceEndToEnd, DumpPathThatIsAFileFailsAfterThreeAttempts) {
       "directory";
   EXPECT_EQ(tail, (std::vector<std::string>{fail, fail, fail,
                                             "Failed to create directory('/var/log/msgdump/')"}));
+}
+
+}  // namespace
+}  // namespace vardok
+
+namespace vardok {
+namespace {
+
+// Counts non-overlapping occurrences of needle in haystack.
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string dumpFiles(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("msgdump.bin", 0) == 0) {
+      all += testing::ReadFile(entry.path().string());
+    }
+  }
+  return all;
+}
+
+TEST(ServiceEndToEnd, StopBySigtermStoresEverythingReceived) {
+  ScopedVhost vhost;
+  // A large buffer: nothing reaches the file before the stop unless the stop writes it.
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":50000,"max-file-size":300})");
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "9"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s))
+      << svc.Stderr();
+
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  constexpr int kDeliveries = 400;
+  for (int i = 0; i < kDeliveries; ++i) {
+    std::string body = "[";
+    for (int r = 0; r < 5; ++r) {
+      if (r > 0) body += ",";
+      body += R"({"t":"stop-)" + std::to_string(i * 5 + r) +
+              R"(-x","tm":"1","fr":1,"to":2,"pc":0,"ms":{"n":)" + std::to_string(i) + "}}";
+    }
+    body += "]";
+    const std::string key = "MD_" + std::to_string(1 + i % 8);
+    ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", key, body).ok());
+  }
+  // Every message has left the broker's queues: the service holds them all.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::istringstream in(
+            testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
+        int n = 0, total = 0;
+        while (in >> n) total += n;
+        return total == 0;
+      },
+      20s));
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitExit(10s));
+  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+  const std::string stored = dumpFiles(svc.DumpDir());
+  int missing = 0;
+  for (int i = 0; i < kDeliveries * 5; ++i) {
+    if (countOf(stored, "stop-" + std::to_string(i) + "-x") != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0) << svc.Stderr();
 }
 
 }  // namespace

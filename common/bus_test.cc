@@ -488,7 +488,9 @@ TEST_F(BusTest, FullHoldingPausesReadingAndKeepsTheConnection) {
   Connect(BrokerUri(), options);
   Watch();
   const std::string direct = Exchange("direct", "direct");
-  auto [queue, stalled] = ConsumedQueue(direct, "stalled");
+  auto queue = Queuedeclare(*ch_, "", true);
+  ASSERT_TRUE(queue.ok()) << queue.error().text();
+  ASSERT_TRUE(Queuebind(*ch_, queue.value().name, "stalled", direct).ok());
 
   // Another connection publishes the backlog and consumes what this one publishes.
   auto other = Connection::Dial(BrokerUri());
@@ -501,17 +503,22 @@ TEST_F(BusTest, FullHoldingPausesReadingAndKeepsTheConnection) {
   auto otherDeliveries = Consume(*otherCh.value(), otherQueue.value().name, "");
   ASSERT_TRUE(otherDeliveries.ok()) << otherDeliveries.error().text();
 
-  constexpr int kCount = 128;
-  constexpr size_t kBody = 16 << 10;  // 2 MiB in all, 32 times the bound
+  // Published before consuming, so that the broker sends the backlog in one burst.
+  constexpr int kCount = 350;
+  constexpr size_t kBody = 6000;  // 2 MB in all, 32 times the bound
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(Publish(*otherCh.value(), direct, "stalled", numberedBody(i, kBody)).ok());
   }
+  auto consumed = Consume(*ch_, queue.value().name, "");
+  ASSERT_TRUE(consumed.ok()) << consumed.error().text();
+  const DeliveryQueue stalled = consumed.value();
   ASSERT_TRUE(eventually([&] { return conn_->Stats().readingPaused; }));
-  // Past two heartbeat intervals without reading: the bus sends the heartbeats
-  // itself, twice per interval from the start of the pause.
-  ASSERT_TRUE(eventually([&] { return conn_->Stats().heartbeatsSent >= 6; }, seconds(10)));
+  // Four heartbeat intervals without reading and without other traffic: the bus sends
+  // the heartbeats itself, twice per interval from the start of the pause.
+  ASSERT_TRUE(eventually([&] { return conn_->Stats().heartbeatsSent >= 9; }, seconds(10)));
 
-  // A publish while paused goes out at once and does not read.
+  // A publish while paused, long after the library's receive-heartbeat deadline, goes
+  // out at once and does not read.
   ASSERT_TRUE(Publish(*ch_, direct, "other", "while paused").ok());
   auto d = receive(otherDeliveries.value());
   ASSERT_TRUE(d.has_value());
@@ -598,7 +605,8 @@ TEST_F(BusTest, CancellingConsumersWorksWhileReadingIsPaused) {
   ASSERT_TRUE(conn_->CancelConsumers().ok());
 
   // What reached the client before the cancel-ok, a prefix of what was published,
-  // then the end of the stream.
+  // then the end of the stream. The cancel read past the bound, and what it read is
+  // passed on too.
   int next = 0;
   Delivery d;
   HandoffQueue<Delivery>::Status status;
@@ -608,8 +616,8 @@ TEST_F(BusTest, CancellingConsumersWorksWhileReadingIsPaused) {
     ++next;
   }
   EXPECT_EQ(status, HandoffQueue<Delivery>::Status::kClosed);
-  EXPECT_GE(next * static_cast<int64_t>(kBody), options.maxHeldBytes);
-  EXPECT_FALSE(conn_->Stats().readingPaused);
+  EXPECT_GT(next * static_cast<int64_t>(kBody), options.maxHeldBytes + static_cast<int64_t>(kBody));
+  EXPECT_TRUE(eventually([&] { return !conn_->Stats().readingPaused; }));
   EXPECT_TRUE(Exchangedeclare(*ch_, direct, "direct").ok());
 }
 

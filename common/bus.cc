@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,9 @@ timeval toTimeval(milliseconds d) {
 
 Delivery toDelivery(const amqp_envelope_t& env) {
   Delivery d;
-  d.body = toString(env.message.body);
+  // One allocation as before, with room for the decoder's padding.
+  d.body.reserve(env.message.body.len + kBodyPadding);
+  d.body.assign(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
   d.exchange = toString(env.exchange);
   d.routingKey = toString(env.routing_key);
   d.consumerTag = toString(env.consumer_tag);
@@ -258,11 +261,42 @@ void sendConnectionCloseOk(amqp_connection_state_t c) {
   (void)amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);  // the broker closes anyway
 }
 
+// The body bytes held over all consumers of one connection. Consumers add and remove;
+// the I/O thread reads the total to decide whether to read the socket. Thread-safe.
+class Holding {
+ public:
+  Holding(int64_t max, EventFd* wake) : max_(max), wake_(wake) {}
+
+  int64_t max() const { return max_; }
+  int64_t total() const { return total_.load(); }
+  int64_t peak() const { return peak_.load(); }
+
+  // I/O thread.
+  void Add(int64_t n) {
+    const int64_t now = total_.fetch_add(n) + n;
+    if (now > peak_.load()) peak_.store(now);  // only the I/O thread adds
+  }
+  // Forwarders. Crossing below the low-water mark wakes the I/O thread, which may be
+  // waiting for exactly that to read again.
+  void Remove(int64_t n) {
+    const int64_t before = total_.fetch_sub(n);
+    const int64_t low = max_ / 2;
+    if (before >= low && before - n < low) wake_->Notify();
+  }
+
+ private:
+  const int64_t max_;
+  EventFd* const wake_;
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> peak_{0};
+};
+
 // One consumed queue: holds its deliveries in broker order and forwards them, one at a
 // time, into the hand-off queue on its own thread. Thread-safe.
 class Consumer {
  public:
-  explicit Consumer(DeliveryQueue out) : out_(std::move(out)), forwarder_([this] { forward(); }) {}
+  Consumer(DeliveryQueue out, Holding* holding)
+      : out_(std::move(out)), holding_(holding), forwarder_([this] { forward(); }) {}
 
   // Drops what is held, closes the hand-off queue and waits for the forwarder.
   ~Consumer() {
@@ -270,6 +304,7 @@ class Consumer {
       MutexLock lock(&mu_);
       stopping_ = true;
       held_.clear();
+      holding_->Remove(heldBytes_);
       heldBytes_ = 0;
       cv_.SignalAll();
     }
@@ -285,7 +320,9 @@ class Consumer {
   void Hold(Delivery d) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     if (ended_ || stopping_) return;
-    heldBytes_ += static_cast<int64_t>(d.body.size());
+    const auto n = static_cast<int64_t>(d.body.size());
+    heldBytes_ += n;
+    holding_->Add(n);
     held_.push_back(std::move(d));
     cv_.Signal();
   }
@@ -310,7 +347,9 @@ class Consumer {
         if (stopping_ || held_.empty()) break;
         d = std::move(held_.front());
         held_.pop_front();
-        heldBytes_ -= static_cast<int64_t>(d.body.size());
+        const auto n = static_cast<int64_t>(d.body.size());
+        heldBytes_ -= n;
+        holding_->Remove(n);
       }
       // False only once the hand-off queue is closed; the delivery is then dropped.
       (void)out_->Send(std::move(d));
@@ -319,6 +358,7 @@ class Consumer {
   }
 
   const DeliveryQueue out_;
+  Holding* const holding_;
   Mutex mu_;  // guards the holding and the flags below
   CondVar cv_;
   std::deque<Delivery> held_ GUARDED_BY(mu_);
@@ -333,12 +373,12 @@ class Consumer {
 // is not running).
 class ConnectionImpl final : public Connection, public Channel {
  public:
-  ConnectionImpl(ConnectionHandle conn, std::unique_ptr<EventFd> wake)
-      : conn_(std::move(conn)), wake_(std::move(wake)) {
-    const int heartbeat = amqp_get_heartbeat(conn_.get());
+  ConnectionImpl(ConnectionHandle conn, std::unique_ptr<EventFd> wake, int64_t maxHeldBytes)
+      : conn_(std::move(conn)), wake_(std::move(wake)), holding_(maxHeldBytes, wake_.get()) {
+    heartbeat_ = std::chrono::seconds(amqp_get_heartbeat(conn_.get()));
     // Wake at least twice per heartbeat interval so the library sends heartbeats and
     // notices missing ones.
-    pollMillis_ = heartbeat > 0 ? heartbeat * 500 : 5000;
+    pollMillis_ = heartbeat_.count() > 0 ? static_cast<int>(heartbeat_.count()) * 500 : 5000;
     io_ = std::jthread([this](std::stop_token st) { run(st); });
   }
 
@@ -381,6 +421,41 @@ class ConnectionImpl final : public Connection, public Channel {
     return n;
   }
 
+  Error CancelConsumers() override {
+    return call([this]() -> Error {
+      if (Error e = channelUsable(); !e.ok()) return e;
+      std::vector<std::string> tags;
+      for (const auto& [tag, consumer] : byTag_) tags.push_back(tag);
+      for (const std::string& tag : tags) {
+        // Reads while reading is paused too: the reply comes after every delivery the
+        // broker sent this consumer, and the library queues those on the way.
+        if (amqp_basic_cancel(c(), kChannel, toBytes(tag)) == nullptr) return rpcFailure();
+      }
+      // Hold the deliveries read ahead of the replies before the streams end.
+      while (amqp_frames_enqueued(c()) && !lost_) {
+        readOne();
+      }
+      if (lost_) return Error::Text(closedText_);
+      for (const std::string& tag : tags) {
+        auto it = byTag_.find(tag);
+        if (it == byTag_.end()) continue;  // the broker cancelled it meanwhile
+        it->second->End();
+        byTag_.erase(it);
+      }
+      return Error();
+    });
+  }
+
+  BusStats Stats() override {
+    BusStats s;
+    s.heldBytes = holding_.total();
+    s.peakHeldBytes = holding_.peak();
+    s.readingPaused = paused_.load();
+    s.pauses = pauses_.load();
+    s.heartbeatsSent = heartbeatsSent_.load();
+    return s;
+  }
+
   Error PublishWithProperties(std::string_view exchange, std::string_view key,
                               const PublishProperties& properties, std::string_view body) override {
     return call([&]() -> Error {
@@ -399,8 +474,7 @@ class ConnectionImpl final : public Connection, public Channel {
         props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
         props.reply_to = toBytes(*properties.replyTo);
       }
-      const int rc = amqp_basic_publish(c(), kChannel, toBytes(exchange), toBytes(key),
-                                        /*mandatory=*/0, /*immediate=*/0, &props, toBytes(body));
+      const int rc = publishFrames(exchange, key, props, body);
       if (rc == AMQP_STATUS_OK) return Error();
       std::string text = amqp_error_string2(rc);
       if (socketGone(rc)) lose(CloseNotice{false, kNoReplyCode, text});
@@ -468,7 +542,8 @@ class ConnectionImpl final : public Connection, public Channel {
       if (ok == nullptr) return rpcFailure();
       // The reply lives in the library's pool until the next release: copy the tag now.
       std::string tag = toString(ok->consumer_tag);
-      auto consumer = std::make_unique<Consumer>(std::make_shared<HandoffQueue<Delivery>>());
+      auto consumer =
+          std::make_unique<Consumer>(std::make_shared<HandoffQueue<Delivery>>(), &holding_);
       out = consumer->queue();
       byTag_[std::move(tag)] = consumer.get();
       consumers_.push_back(std::move(consumer));
@@ -506,21 +581,128 @@ class ConnectionImpl final : public Connection, public Channel {
     while (!st.stop_requested() && !lost_) {
       runTasks();
       if (lost_) break;
-      if (amqp_data_in_buffer(c()) || amqp_frames_enqueued(c())) {
+      const auto now = steady_clock::now();
+      updateReading(now);
+      if (amqp_frames_enqueued(c())) {
+        // Frames that an operation read ahead of its reply are in memory already; they
+        // are taken into the holding even while reading is paused.
+        readOne();
+        continue;
+      }
+      if (reading_ == Reading::kOn && amqp_data_in_buffer(c())) {
         // Frames already read sit in the library, where poll() cannot see them.
         readOne();
         continue;
       }
-      pollfd fds[2] = {{amqp_get_sockfd(c()), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      if (::poll(fds, 2, pollMillis_) < 0 && errno != EINTR) {
+      const bool listen = reading_ != Reading::kPaused;
+      pollfd fds[2] = {{amqp_get_sockfd(c()), static_cast<short>(listen ? POLLIN : 0), 0},
+                       {wake_->fd(), POLLIN, 0}};
+      int timeout = pollMillis_;
+      if (reading_ != Reading::kOn) {
+        timeout = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<milliseconds>(nextHeartbeat_ - now).count(), 0,
+            pollMillis_));
+      }
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
         lose(CloseNotice{false, kNoReplyCode, std::strerror(errno)});
         break;
       }
       if (fds[1].revents != 0) wake_->Drain();
-      // Also after a quiet interval: heartbeats are sent and checked inside the library.
-      readOne();
+      if (reading_ == Reading::kOn) {
+        // Also after a quiet interval: heartbeats are sent and checked inside the library.
+        readOne();
+        continue;
+      }
+      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        // A broken socket is read whatever the holding, so its failure is reported.
+        readOne();
+        continue;
+      }
+      if (reading_ == Reading::kResuming &&
+          ((fds[0].revents & POLLIN) != 0 || steady_clock::now() >= resumeGiveUp_)) {
+        reading_ = Reading::kOn;
+        readOne();
+        continue;
+      }
+      sendHeartbeatIfDue(steady_clock::now());
     }
     shutDown();
+  }
+
+  // Pauses reading when the holding is full and resumes it below half the bound.
+  //
+  // While the socket is not read, the library's receive-heartbeat deadline (last read
+  // + 2 heartbeats) passes unnoticed. The library's next read then gives up at once
+  // with a heartbeat time-out if the socket is empty at that moment, although the
+  // broker is fine. After a pause of a heartbeat interval or more, the first read
+  // therefore waits until the socket is readable (the broker sends at least a
+  // heartbeat every interval); only after two more intervals of silence does the
+  // library judge the connection.
+  void updateReading(steady_clock::time_point now) {
+    const int64_t held = holding_.total();
+    if (reading_ != Reading::kPaused) {
+      if (held < holding_.max()) return;
+      reading_ = Reading::kPaused;
+      paused_.store(true);
+      pauses_.fetch_add(1);
+      pausedAt_ = now;
+      nextHeartbeat_ = now;  // the library may not have sent one for almost an interval
+      sendHeartbeatIfDue(now);
+      return;
+    }
+    if (held >= holding_.max() / 2) return;
+    paused_.store(false);
+    const bool stale = heartbeat_.count() > 0 && now - pausedAt_ >= heartbeat_;
+    reading_ = stale ? Reading::kResuming : Reading::kOn;
+    resumeGiveUp_ = now + 2 * heartbeat_;
+  }
+
+  // The library sends heartbeats only while it waits for frames; while reading is
+  // paused the I/O thread sends them, twice per interval.
+  void sendHeartbeatIfDue(steady_clock::time_point now) {
+    if (heartbeat_.count() == 0 || now < nextHeartbeat_) return;
+    amqp_frame_t hb;
+    std::memset(&hb, 0, sizeof hb);
+    hb.frame_type = AMQP_FRAME_HEARTBEAT;
+    hb.channel = 0;
+    if (const int rc = amqp_send_frame(c(), &hb); rc != AMQP_STATUS_OK) {
+      lose(CloseNotice{false, kNoReplyCode, amqp_error_string2(rc)});
+      return;
+    }
+    heartbeatsSent_.fetch_add(1);
+    nextHeartbeat_ = now + std::chrono::duration_cast<milliseconds>(heartbeat_) / 2;
+  }
+
+  // basic.publish built from its frames. amqp_basic_publish reads the socket first
+  // once the receive-heartbeat deadline has passed, which it does while reading is
+  // paused: that read would take in up to a frame-max of deliveries per publish, and
+  // report a false heartbeat time-out if the socket happened to be empty.
+  int publishFrames(std::string_view exchange, std::string_view key,
+                    const amqp_basic_properties_t& props, std::string_view body) {
+    amqp_basic_publish_t m;
+    std::memset(&m, 0, sizeof m);
+    m.exchange = toBytes(exchange);
+    m.routing_key = toBytes(key);
+    if (const int rc = amqp_send_method(c(), kChannel, AMQP_BASIC_PUBLISH_METHOD, &m);
+        rc != AMQP_STATUS_OK) {
+      return rc;
+    }
+    amqp_frame_t f;
+    std::memset(&f, 0, sizeof f);
+    f.frame_type = AMQP_FRAME_HEADER;
+    f.channel = kChannel;
+    f.payload.properties.class_id = AMQP_BASIC_CLASS;
+    f.payload.properties.body_size = body.size();
+    f.payload.properties.decoded = const_cast<amqp_basic_properties_t*>(&props);
+    if (const int rc = amqp_send_frame(c(), &f); rc != AMQP_STATUS_OK) return rc;
+    // A frame's header and end marker take 8 bytes of frame-max.
+    const size_t fragment = static_cast<size_t>(amqp_get_frame_max(c())) - 8;
+    for (size_t off = 0; off < body.size(); off += fragment) {
+      f.frame_type = AMQP_FRAME_BODY;
+      f.payload.body_fragment = toBytes(body.substr(off, fragment));
+      if (const int rc = amqp_send_frame(c(), &f); rc != AMQP_STATUS_OK) return rc;
+    }
+    return AMQP_STATUS_OK;
   }
 
   void runTasks() EXCLUDES(tasksMu_) {
@@ -720,8 +902,22 @@ class ConnectionImpl final : public Connection, public Channel {
   std::map<std::string, Consumer*> byTag_;            // consumers whose stream is live
   std::vector<std::unique_ptr<Consumer>> consumers_;  // every consumer, until destruction
   int pollMillis_ = 5000;
+  std::chrono::seconds heartbeat_{0};  // negotiated; 0: none
+  // kResuming: the holding has room again, but the first read waits for the socket to
+  // be readable (see updateReading).
+  enum class Reading { kOn, kPaused, kResuming };
+  Reading reading_ = Reading::kOn;
+  steady_clock::time_point pausedAt_;
+  steady_clock::time_point nextHeartbeat_;  // while not reading
+  steady_clock::time_point resumeGiveUp_;   // kResuming: read anyway from then on
 
   const std::unique_ptr<EventFd> wake_;
+  Holding holding_;  // written by the consumers, which the I/O thread destroys first
+
+  // Written by the I/O thread, read by Stats().
+  std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> pauses_{0};
+  std::atomic<uint64_t> heartbeatsSent_{0};
 
   Mutex tasksMu_;  // guards the work handed to the I/O thread
   std::deque<std::shared_ptr<Task>> tasks_ GUARDED_BY(tasksMu_);
@@ -750,6 +946,8 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& uri,
     return Error::Text(std::string("dial: cannot parse the broker URI: ") + amqp_error_string2(rc));
   }
   const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
+  if (options.maxHeldBytes <= 0)
+    return Error::Text("dial " + where + ": maxHeldBytes must be positive");
   const auto deadline = steady_clock::now() + options.timeout;
 
   ConnectionHandle conn(amqp_new_connection());
@@ -802,7 +1000,8 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& uri,
 
   auto wake = std::make_unique<EventFd>();
   if (wake->fd() < 0) return Error::Sys("eventfd", "", errno);
-  return std::unique_ptr<Connection>(new ConnectionImpl(std::move(conn), std::move(wake)));
+  return std::unique_ptr<Connection>(
+      new ConnectionImpl(std::move(conn), std::move(wake), options.maxHeldBytes));
 }
 
 Error Exchangedeclare(Channel& ch, std::string_view name, std::string_view kind) {

@@ -6,9 +6,18 @@
 // deliveries of every consumer, holds each queue's deliveries in broker order, and a
 // forwarding task per consumed queue passes them on, one at a time, through that
 // queue's unbuffered hand-off queue. Heartbeats keep flowing while workers are busy.
+//
+// The holding is bounded (ConnectOptions::maxHeldBytes, body bytes over all consumers
+// of the connection). When it is full the I/O thread stops reading the socket, so TCP
+// flow control holds the broker back and the queues' message TTL decides what the
+// broker drops; deliveries of every queue of the connection wait, the control queues
+// too. Reading resumes once the readers have taken the holding below half the bound.
+// Meanwhile the I/O thread sends the heartbeats itself and still runs publishes and
+// other operations.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +32,7 @@ namespace commonpkg {
 
 // One message received from the broker, passed on whole.
 struct Delivery {
+  // Has at least kBodyPadding bytes of spare capacity (see below).
   std::string body;
   std::string exchange;
   std::string routingKey;
@@ -44,6 +54,10 @@ struct Delivery {
   std::optional<std::string> appId;
   std::optional<std::string> clusterId;
 };
+
+// Spare capacity behind every received body, so that a JSON decoder which reads a
+// little past the end (simdjson's SIMDJSON_PADDING) parses the body in place.
+inline constexpr size_t kBodyPadding = 64;
 
 using DeliveryQueue = std::shared_ptr<HandoffQueue<Delivery>>;
 
@@ -68,6 +82,19 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{30000};
   // Trust store for amqps:// URIs.
   std::string caCertFile = "/etc/ssl/certs/ca-certificates.crt";
+  // Body bytes held for readers, over all consumers, at which the I/O thread stops
+  // reading the socket; it reads again below half of it. At most one message more
+  // than this is held. Must be positive.
+  int64_t maxHeldBytes = 8 << 20;
+};
+
+// A snapshot of the holding and of reading, for tests and diagnostics.
+struct BusStats {
+  int64_t heldBytes = 0;        // body bytes held for readers now, over all consumers
+  int64_t peakHeldBytes = 0;    // the most ever held at once
+  bool readingPaused = false;   // the holding is full and the socket is not read
+  uint64_t pauses = 0;          // times the holding filled and reading stopped
+  uint64_t heartbeatsSent = 0;  // heartbeats the bus sent itself while not reading
 };
 
 // Why the connection or the channel closed: the AMQP reply code and text, or for a
@@ -99,6 +126,14 @@ class Connection {
   // channel outside of an operation that reports it; returns why. The connection-close
   // watcher calls it once.
   virtual CloseNotice WaitClosed() = 0;
+
+  // Cancels every live consumer (basic.cancel, waiting for each cancel-ok), so no new
+  // deliveries arrive. What arrived before is still passed on; then each hand-off
+  // queue closes. Works while reading is paused. For a graceful stop.
+  virtual Error CancelConsumers() = 0;
+
+  // The state of the holding; never waits for the I/O thread.
+  virtual BusStats Stats() = 0;
 };
 
 // The one channel of a Connection. Thread-safe.

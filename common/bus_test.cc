@@ -307,6 +307,8 @@ TEST_F(BusTest, BindingRoutesByKeyAndFanoutIgnoresIt) {
   auto d = receive(keyedDeliveries);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->body, "for keyed");
+  // Room for the JSON decoder's padding, kept through the hand-off.
+  EXPECT_GE(d->body.capacity() - d->body.size(), kBodyPadding);
   EXPECT_EQ(d->exchange, direct);
   EXPECT_EQ(d->routingKey, "MD_5");
   EXPECT_EQ(d->consumerTag.rfind("amq.ctag-", 0), 0u) << d->consumerTag;
@@ -468,6 +470,155 @@ TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
   ASSERT_TRUE(notice.has_value());
   EXPECT_FALSE(notice->channelOnly);
   EXPECT_EQ(notice->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+}
+
+// A body of exactly size bytes that starts with its sequence number and a dot.
+std::string numberedBody(int i, size_t size) {
+  std::string body = std::to_string(i) + ".";
+  body.resize(size, 'x');
+  return body;
+}
+
+int sequenceOf(const Delivery& d) { return std::stoi(d.body.substr(0, d.body.find('.'))); }
+
+TEST_F(BusTest, FullHoldingPausesReadingAndKeepsTheConnection) {
+  ConnectOptions options;
+  options.heartbeat = seconds(1);
+  options.maxHeldBytes = 64 << 10;
+  Connect(BrokerUri(), options);
+  Watch();
+  const std::string direct = Exchange("direct", "direct");
+  auto queue = Queuedeclare(*ch_, "", true);
+  ASSERT_TRUE(queue.ok()) << queue.error().text();
+  ASSERT_TRUE(Queuebind(*ch_, queue.value().name, "stalled", direct).ok());
+
+  // Another connection publishes the backlog and consumes what this one publishes.
+  auto other = Connection::Dial(BrokerUri());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto otherCh = other.value()->OpenChannel();
+  ASSERT_TRUE(otherCh.ok()) << otherCh.error().text();
+  auto otherQueue = Queuedeclare(*otherCh.value(), "", true);
+  ASSERT_TRUE(otherQueue.ok()) << otherQueue.error().text();
+  ASSERT_TRUE(Queuebind(*otherCh.value(), otherQueue.value().name, "other", direct).ok());
+  auto otherDeliveries = Consume(*otherCh.value(), otherQueue.value().name, "");
+  ASSERT_TRUE(otherDeliveries.ok()) << otherDeliveries.error().text();
+
+  // Published before consuming, so that the broker sends the backlog in one burst.
+  constexpr int kCount = 350;
+  constexpr size_t kBody = 6000;  // 2 MB in all, 32 times the bound
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(Publish(*otherCh.value(), direct, "stalled", numberedBody(i, kBody)).ok());
+  }
+  auto consumed = Consume(*ch_, queue.value().name, "");
+  ASSERT_TRUE(consumed.ok()) << consumed.error().text();
+  const DeliveryQueue stalled = consumed.value();
+  ASSERT_TRUE(eventually([&] { return conn_->Stats().readingPaused; }));
+  // Four heartbeat intervals without reading and without other traffic: the bus sends
+  // the heartbeats itself, twice per interval from the start of the pause.
+  ASSERT_TRUE(eventually([&] { return conn_->Stats().heartbeatsSent >= 9; }, seconds(10)));
+
+  // A publish while paused, long after the library's receive-heartbeat deadline, goes
+  // out at once and does not read.
+  ASSERT_TRUE(Publish(*ch_, direct, "other", "while paused").ok());
+  auto d = receive(otherDeliveries.value());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "while paused");
+  BusStats stats = conn_->Stats();
+  EXPECT_TRUE(stats.readingPaused);
+  EXPECT_GE(stats.heldBytes, options.maxHeldBytes / 2);
+  EXPECT_LE(stats.heldBytes, options.maxHeldBytes + static_cast<int64_t>(kBody));
+
+  // Once the reader takes them, every delivery arrives whole and in order.
+  for (int i = 0; i < kCount; ++i) {
+    d = receive(stalled);
+    ASSERT_TRUE(d.has_value()) << i;
+    ASSERT_EQ(sequenceOf(*d), i);
+    ASSERT_EQ(d->body.size(), kBody);
+  }
+  stats = conn_->Stats();
+  EXPECT_GE(stats.peakHeldBytes, options.maxHeldBytes);
+  EXPECT_LE(stats.peakHeldBytes, options.maxHeldBytes + static_cast<int64_t>(kBody));
+  EXPECT_GE(stats.pauses, 1u);
+  EXPECT_EQ(stats.heldBytes, 0);
+  EXPECT_FALSE(stats.readingPaused);
+
+  // The connection survived the pause: no close notice, and a round trip works.
+  ASSERT_TRUE(Publish(*otherCh.value(), direct, "stalled", "after").ok());
+  d = receive(stalled);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "after");
+  EXPECT_FALSE(watcher_->Get(milliseconds(0)).has_value());
+}
+
+TEST_F(BusTest, CancellingConsumersEndsEachStreamAfterWhatArrived) {
+  const std::string direct = Exchange("direct", "direct");
+  const auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  const std::string name = queue;  // a lambda cannot capture a structured binding in C++20
+  const auto [otherQueue, other] = ConsumedQueue(direct, "j");
+  constexpr int kCount = 100;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(Publish(*ch_, direct, "k", std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(Publish(*ch_, direct, "j", "j0").ok());
+  for (int i = 0; i < 3; ++i) {
+    auto d = receive(deliveries);
+    ASSERT_TRUE(d.has_value()) << i;
+    ASSERT_EQ(d->body, std::to_string(i));
+  }
+
+  ASSERT_TRUE(conn_->CancelConsumers().ok());
+  ASSERT_TRUE(Publish(*ch_, direct, "k", "after the cancel").ok());
+
+  for (int i = 3; i < kCount; ++i) {
+    auto d = receive(deliveries);
+    ASSERT_TRUE(d.has_value()) << i;
+    ASSERT_EQ(d->body, std::to_string(i));
+  }
+  Delivery d;
+  EXPECT_EQ(deliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed)
+      << d.body;
+  auto j = receive(other);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->body, "j0");
+  EXPECT_EQ(other->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+  // The broker let the consumers go, and with them their auto-delete queues.
+  EXPECT_TRUE(eventually([&] { return row(rabbitmqctl("list_queues name"), name).empty(); }));
+  // The connection stays usable; there is nothing left to cancel.
+  EXPECT_TRUE(conn_->CancelConsumers().ok());
+  EXPECT_TRUE(Exchangedeclare(*ch_, direct, "direct").ok());
+}
+
+TEST_F(BusTest, CancellingConsumersWorksWhileReadingIsPaused) {
+  ConnectOptions options;
+  options.heartbeat = seconds(1);
+  options.maxHeldBytes = 64 << 10;
+  Connect(BrokerUri(), options);
+  const std::string direct = Exchange("direct", "direct");
+  const auto [queue, deliveries] = ConsumedQueue(direct, "k");
+  constexpr int kCount = 64;
+  constexpr size_t kBody = 16 << 10;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(Publish(*ch_, direct, "k", numberedBody(i, kBody)).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return conn_->Stats().readingPaused; }));
+
+  ASSERT_TRUE(conn_->CancelConsumers().ok());
+
+  // What reached the client before the cancel-ok, a prefix of what was published,
+  // then the end of the stream. The cancel read past the bound, and what it read is
+  // passed on too.
+  int next = 0;
+  Delivery d;
+  HandoffQueue<Delivery>::Status status;
+  while ((status = deliveries->ReceiveFor(seconds(5), &d)) ==
+         HandoffQueue<Delivery>::Status::kItem) {
+    ASSERT_EQ(sequenceOf(d), next);
+    ++next;
+  }
+  EXPECT_EQ(status, HandoffQueue<Delivery>::Status::kClosed);
+  EXPECT_GT(next * static_cast<int64_t>(kBody), options.maxHeldBytes + static_cast<int64_t>(kBody));
+  EXPECT_TRUE(eventually([&] { return !conn_->Stats().readingPaused; }));
+  EXPECT_TRUE(Exchangedeclare(*ch_, direct, "direct").ok());
 }
 
 TEST(BusDialTest, EmptyVhostIsTheRootVhost) {

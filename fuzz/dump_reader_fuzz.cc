@@ -1,0 +1,57 @@
+// Reads arbitrary bytes as a dump file, in small and large reads. Both must yield the same
+// records and the same damage reports; a pair never claims more bytes than it was given.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tool/vardok-dump/dump_reader.h"
+
+namespace {
+
+class MemorySource : public vardok::ByteSource {
+ public:
+  MemorySource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, chunk_, data_.size() - pos_});
+    if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string readAll(std::string_view data, size_t chunk) {
+  MemorySource src(data, chunk);
+  std::string seen;
+  const commonpkg::Error err = vardok::ReadPairs(
+      src, [&](const vardok::DumpRecord& rec) { vardok::AppendRecordJson(rec, &seen); },
+      [&](uint64_t offset, const std::string& text) {
+        seen += std::to_string(offset) + " " + text + "\n";
+      },
+      4096);
+  if (!err.ok()) std::abort();
+  return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (readAll(bytes, 3) != readAll(bytes, 1 << 16)) std::abort();
+  vardok::DumpRecord rec;
+  size_t length = 0;
+  std::string why;
+  if (vardok::ParsePair(bytes.data(), bytes.size(), &rec, &length, &why) ==
+          vardok::PairStatus::kOk &&
+      length > size) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Inputs of vardok-dump, read as byte streams: plain files, gzip streams and the entries
+// of a tar archive. Each keeps only a small window of its input in memory. Not
+// thread-safe; one reader per source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace vardok {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n bytes into buf; 0 at the end. An error is an I/O failure, or damaged
+  // data when Damaged() says so afterwards.
+  virtual commonpkg::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual bool Damaged() const { return false; }
+};
+
+// A file opened for reading; closes it on destruction.
+class FileSource : public ByteSource {
+ public:
+  static commonpkg::Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  ~FileSource() override;
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override;
+  // The first bytes of the file without consuming them (fewer when the file is shorter).
+  commonpkg::Result<std::string> Peek(size_t n);
+
+ private:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  std::string peeked_;
+};
+
+// The decompressed content of one or more gzip members read from another source.
+class GzipSource : public ByteSource {
+ public:
+  explicit GzipSource(ByteSource* in);
+  ~GzipSource() override;
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override;
+  bool Damaged() const override { return damaged_; }
+
+ private:
+  struct Stream;
+  ByteSource* in_;
+  std::unique_ptr<Stream> stream_;
+  bool damaged_ = false;
+  bool done_ = false;
+};
+
+// The regular-file entries of a ustar archive (with pax extended headers) in order.
+class TarReader {
+ public:
+  explicit TarReader(ByteSource* in) : in_(in), entry_(this) {}
+  // Moves to the next regular file; false at the end of the archive. Skips what is left
+  // of the current entry.
+  commonpkg::Result<bool> Next();
+  const std::string& name() const { return name_; }
+  // The current entry's content.
+  ByteSource& entry() { return entry_; }
+  bool Damaged() const { return damaged_ || in_->Damaged(); }
+
+ private:
+  class Entry : public ByteSource {
+   public:
+    explicit Entry(TarReader* tar) : tar_(tar) {}
+    commonpkg::Result<size_t> Read(char* buf, size_t n) override;
+    bool Damaged() const override { return tar_->Damaged(); }
+
+   private:
+    TarReader* tar_;
+  };
+  commonpkg::Error readFull(char* buf, size_t n, bool* atEnd);
+  commonpkg::Error skip(uint64_t n);
+  commonpkg::Error damage(std::string text);
+
+  ByteSource* in_;
+  Entry entry_;
+  std::string name_;
+  uint64_t remaining_ = 0;  // bytes of the current entry not yet read
+  uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
+  bool damaged_ = false;
+};
+
+}  // namespace vardok

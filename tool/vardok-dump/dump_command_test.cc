@@ -1,0 +1,223 @@
+#include "tool/vardok-dump/dump_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/msgdump_log.h"
+#include "testing/test_support.h"
+
+namespace vardok {
+namespace {
+
+using testing::TempDir;
+
+std::string Pairs(const std::string& body) {
+  std::vector<commonpkg::MsgdumpLog> logs;
+  EXPECT_TRUE(commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) << body;
+  std::string out;
+  for (const commonpkg::MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
+  return out;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string outPath = dir.path() + "stdout", errPath = dir.path() + "stderr";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int status = RunDump(args, out, err);
+  ::close(out);
+  ::close(err);
+  return {status, testing::ReadFile(outPath), testing::ReadFile(errPath)};
+}
+
+// The transaction ids of the printed lines, space-separated.
+std::string Tids(const std::string& out) {
+  std::string tids;
+  for (size_t pos = 0; (pos = out.find("{\"t\":\"", pos)) != std::string::npos;) {
+    pos += 6;
+    tids += (tids.empty() ? "" : " ") + out.substr(pos, out.find('"', pos) - pos);
+  }
+  return tids;
+}
+
+// 2025-03-01T08:00:00Z is 1740816000 s after the epoch.
+const std::string kRecords = R"([
+  {"t":"a","tm":"1740815999999999999","fr":2,"to":4,"pc":0},
+  {"t":"b","tm":"1740816000000000000","fr":4,"to":2,"pc":1},
+  {"t":"c","tm":"1740819600000000000","fr":3,"to":0,"pc":0},
+  {"t":"a","tm":"1740823200000000000","fr":8,"to":1,"pc":1},
+  {"t":"d","tm":"not a time","fr":1,"to":8,"pc":0}
+])";
+
+TEST(DumpCommand, FiltersSelectRecords) {
+  TempDir dir;
+  const std::string file = dir.Write("msgdump.bin", Pairs(kRecords));
+  struct Case {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "a b c a d"},
+      {{"--tid", "a"}, "a a"},
+      {{"--tid=b"}, "b"},
+      {{"--tid", "A"}, ""},
+      {{"--from", "radius"}, "a"},
+      {{"--from", "2"}, "a"},
+      {{"--from", "hc"}, "c"},
+      {{"--from", "honeycomb"}, "c"},
+      {{"--to", "pppoe"}, "a"},
+      {{"--to", "0"}, "c"},
+      {{"--to", "tal", "--from", "nm"}, "d"},
+      {{"--since", "2025-03-01T08:00:00Z"}, "b c a"},
+      {{"--since", "1740816000000000000"}, "b c a"},
+      {{"--until", "2025-03-01T08:00:00Z"}, "a"},
+      {{"--since", "2025-03-01T09:00:00+01:00", "--until", "2025-03-01T10:00:00.000000001Z"},
+       "b c a"},
+      {{"--since", "2025-03-01T08:30:00Z", "--until", "2025-03-01T10:00:00Z"}, "c"},
+      {{"--tid", "a", "--since", "2025-03-01T08:00:00Z"}, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const Outcome got = RunTool(dir, args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(Tids(got.out), c.want);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST(DumpCommand, ReadsFilesInTheOrderGivenAndReportsDamageByName) {
+  TempDir dir;
+  const std::string one = Pairs(R"([{"t":"one"},{"t":"two"}])");
+  const std::string rotated = dir.Write("msgdump.bin.1", one);
+  const std::string cut = dir.Write("msgdump.bin", one.substr(0, 50));
+  const Outcome got = RunTool(dir, {cut, rotated, dir.path() + "missing.bin"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(Tids(got.out), "one one two");
+  EXPECT_EQ(got.err, "vardok-dump: " + cut +
+                         ": truncated record at byte 35: the file ends 15 bytes into it\n" +
+                         "vardok-dump: open " + dir.path() +
+                         "missing.bin: No such file or directory\n");
+
+  const Outcome damagedOnly = RunTool(dir, {rotated, cut});
+  EXPECT_EQ(damagedOnly.status, 1);
+  EXPECT_EQ(RunTool(dir, {rotated}).status, 0);
+}
+
+TEST(DumpCommand, ReadsArchivesEntryByEntry) {
+  TempDir dir;
+  const std::string stage = dir.path() + "stage";
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  const std::string longName = "msgdump.bin.2" + std::string(120, '_');
+  dir.Write("stage/msgdump.bin.1", Pairs(R"([{"t":"one","ms":{"k":[1,2]}},{"t":"two"}])"));
+  dir.Write("stage/" + longName, Pairs(R"([{"t":"three"}])") + "junk");
+  const std::string archive = dir.path() + "msgdump_202503010800.tar.gz";
+  const std::string cmd =
+      "tar --format=pax -czf " + archive + " -C " + stage + " msgdump.bin.1 " + longName;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // A second gzip member holding another archive, as a concatenation of archives.
+  const std::string tail = dir.path() + "tail.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + tail + " -C " + stage + " msgdump.bin.1").c_str()), 0);
+
+  const Outcome got = RunTool(dir, {"--tid", "three", archive});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "{\"t\":\"three\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n");
+  EXPECT_EQ(got.err, "vardok-dump: " + archive + ":" + longName +
+                         ": damaged data at byte 37: expected a map of six entries at byte +0; "
+                         "nothing readable in "
+                         "the last 4 bytes\n");
+
+  const Outcome all = RunTool(dir, {tail, archive});
+  EXPECT_EQ(Tids(all.out), "one two one two three");
+
+  const std::string bytes = testing::ReadFile(archive);
+  const std::string cut = dir.Write("cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+  const Outcome truncated = RunTool(dir, {cut});
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_NE(truncated.err.find("vardok-dump: " + cut), std::string::npos) << truncated.err;
+}
+
+TEST(DumpCommand, UsageErrorsExitWithTwo) {
+  TempDir dir;
+  const std::string file = dir.Write("msgdump.bin", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "vardok-dump: no input files (see vardok-dump --help)\n"},
+      {{"--from", "bras", file},
+       "vardok-dump: --from: unknown module \"bras\" (want a number or nm, radius, honeycomb, hc, "
+       "pppoe, coa, "
+       "dhcpproxy, fsl, tal) (see vardok-dump --help)\n"},
+      {{"--since", "yesterday", file},
+       "vardok-dump: --since: invalid time \"yesterday\" (want RFC 3339 such as "
+       "2025-03-01T08:00:00Z, or "
+       "nanoseconds) (see vardok-dump --help)\n"},
+      {{"--tid"}, "vardok-dump: option --tid needs a value (see vardok-dump --help)\n"},
+      {{"--color", "x", file}, "vardok-dump: unknown option --color (see vardok-dump --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome got = RunTool(dir, c.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, c.err);
+  }
+  const Outcome help = RunTool(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vardok-dump", 0), 0u);
+}
+
+TEST(DumpCommand, TimeArguments) {
+  struct Case {
+    std::string text;
+    int64_t want;  // -1: rejected
+  };
+  const Case cases[] = {
+      {"1740816000000000000", 1740816000000000000},
+      {"0", 0},
+      {"2025-03-01T08:00:00Z", 1740816000000000000},
+      {"2025-03-01t08:00:00z", 1740816000000000000},
+      {"2025-03-01 08:00:00Z", 1740816000000000000},
+      {"2025-03-01T08:00:00.5Z", 1740816000500000000},
+      {"2025-03-01T08:00:00.123456789Z", 1740816000123456789},
+      {"2025-03-01T09:30:00+01:30", 1740816000000000000},
+      {"2025-03-01T06:00:00-02:00", 1740816000000000000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T00:00:00Z", 1709164800000000000},
+      {"2025-03-01T08:00:00", -1},
+      {"2025-03-01", -1},
+      {"2025-13-01T08:00:00Z", -1},
+      {"2025-03-01T24:00:00Z", -1},
+      {"2025-03-01T08:00:00.Z", -1},
+      {"2025-03-01T08:00:00Zx", -1},
+      {"-5", -1},
+      {"99999999999999999999", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const commonpkg::Result<int64_t> got = ParseTimeArg(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got.value(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vardok

@@ -1,0 +1,195 @@
+#include "tool/vardok-dump/dump_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/msgdump_log.h"
+
+namespace vardok {
+namespace {
+
+using commonpkg::MsgdumpLog;
+
+// Hands out its bytes a few at a time, so pairs straddle reads.
+class StringSource : public ByteSource {
+ public:
+  StringSource(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string Pairs(const std::string& body) {
+  std::vector<MsgdumpLog> logs;
+  EXPECT_TRUE(commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) << body;
+  std::string out;
+  for (const MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
+  return out;
+}
+
+struct Seen {
+  std::string json;
+  std::vector<std::string> damage;
+};
+
+Seen ReadAll(const std::string& data, size_t chunk = 7, size_t maxPair = 64u << 20) {
+  Seen seen;
+  StringSource src(data, chunk);
+  const commonpkg::Error err = ReadPairs(
+      src, [&](const DumpRecord& rec) { AppendRecordJson(rec, &seen.json); },
+      [&](uint64_t, const std::string& text) { seen.damage.push_back(text); }, maxPair);
+  EXPECT_TRUE(err.ok()) << err.text();
+  return seen;
+}
+
+TEST(DumpReader, PrintsRecordsAsJsonLinesInFileOrder) {
+  const std::string file = Pairs(R"([
+    {"t":"abc","tm":"1740816000123456789","fr":1,"to":3,"pc":1,"ms":{"k":2}},
+    {},
+    {"t":"q\"\\\n\u0001\u00e9","ms":{"n":[1.5,-0,1e20,9007199254740993,-7,true,false,null],"o":{"e":{},"l":[]}}},
+    {"ms":{"s":"x"},"fr":65535,"to":0,"pc":255}
+  ])");
+  const Seen seen = ReadAll(file);
+  EXPECT_TRUE(seen.damage.empty());
+  EXPECT_EQ(
+      seen.json,
+      "{\"t\":\"abc\",\"tm\":\"1740816000123456789\",\"fr\":1,\"to\":3,\"pc\":1,\"ms\":{\"k\":2}}\n"
+      "{\"t\":\"\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n"
+      "{\"t\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":{\"n\":"
+      "[1.5,-0,"
+      "100000000000000000000,9007199254740992,-7,true,false,null],\"o\":{\"e\":{},\"l\":[]}}}\n"
+      "{\"t\":\"\",\"tm\":\"\",\"fr\":65535,\"to\":0,\"pc\":255,\"ms\":{\"s\":\"x\"}}\n");
+}
+
+TEST(DumpReader, EveryPrefixOfAPairNeedsMoreAndNeverLooksDamaged) {
+  const std::string pair =
+      Pairs(R"([{"t":"abc","tm":"1","fr":1,"to":2,"pc":1,"ms":{"a":[1,"x",{"b":null}]}}])");
+  for (size_t n = 0; n < pair.size(); ++n) {
+    SCOPED_TRACE(n);
+    DumpRecord rec;
+    size_t length = 0;
+    std::string why;
+    EXPECT_EQ(ParsePair(pair.data(), n, &rec, &length, &why), PairStatus::kNeedMore);
+  }
+  DumpRecord rec;
+  size_t length = 0;
+  std::string why;
+  ASSERT_EQ(ParsePair(pair.data(), pair.size(), &rec, &length, &why), PairStatus::kOk);
+  EXPECT_EQ(length, pair.size());
+  EXPECT_EQ(rec.tid, "abc");
+  EXPECT_EQ(rec.from, 1);
+  EXPECT_EQ(rec.to, 2);
+}
+
+TEST(DumpReader, RejectsWhatTheServiceNeverWrites) {
+  const std::string good = Pairs(R"([{"t":"a","ms":{"k":1}}])");
+  struct Case {
+    std::string name;
+    size_t at;         // byte to overwrite
+    std::string with;  // new bytes
+  };
+  // 86 a1 74 a1 61 a2 74 6d a0 a2 66 72 cd 00 00 a2 74 6f cd 00 00 a2 70 63 cc 00 a2 6d 73 81 a1 6b
+  // cb ...
+  const Case cases[] = {
+      {"five entries", 0, "\x85"},      {"key out of order", 2, "u"},
+      {"number as text", 3, "\x01"},    {"fr as fixint", 12, "\x01"},
+      {"pc as uint 16", 24, "\xcd"},    {"ms as a list", 29, "\x91"},
+      {"ms number as int", 32, "\xd3"}, {"wrong separator", good.size() - 1, "#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = good;
+    bad.replace(c.at, c.with.size(), c.with);
+    DumpRecord rec;
+    size_t length = 0;
+    std::string why;
+    EXPECT_EQ(ParsePair(bad.data(), bad.size(), &rec, &length, &why), PairStatus::kBad);
+  }
+}
+
+TEST(DumpReader, ReportsDamageAndResumesAtTheNextPair) {
+  const std::string one = Pairs(R"([{"t":"one"}])");
+  const std::string two = Pairs(R"([{"t":"two"}])");
+  const std::string three = Pairs(R"([{"t":"three"}])");
+  std::string hit = two;
+  hit[14] = '\x01';  // "fr" loses its uint 16 marker
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string wantTids;
+    std::vector<std::string> wantDamage;
+  };
+  const Case cases[] = {
+      {"garbage between pairs",
+       one + "garbage\x86\xa1t" + two,
+       "one two",
+       {"damaged data at byte 35: expected a map of six entries at byte +0; skipped 10 bytes"}},
+      {"damaged pair",
+       one + hit + three,
+       "one three",
+       {"damaged data at byte 35: expected uint 16 for \"fr\" at byte +14; skipped 35 bytes"}},
+      {"garbage at the start",
+       "xx" + one,
+       "one",
+       {"damaged data at byte 0: expected a map of six entries at byte +0; skipped 2 bytes"}},
+      {"garbage at the end",
+       one + "zzzz",
+       "one",
+       {"damaged data at byte 35: expected a map of six entries at byte +0; nothing readable in "
+        "the last 4 bytes"}},
+      {"truncated last pair",
+       one + two.substr(0, 20),
+       "one",
+       {"truncated record at byte 35: the file ends 20 bytes into it"}},
+      {"separator cut",
+       one + two.substr(0, two.size() - 1),
+       "one",
+       {"truncated record at byte 35: the file ends 34 bytes into it"}},
+      {"two damaged places",
+       "?" + one + "?" + two,
+       "one two",
+       {"damaged data at byte 0: expected a map of six entries at byte +0; skipped 1 bytes",
+        "damaged data at byte 36: expected a map of six entries at byte +0; skipped 1 bytes"}},
+      {"empty file", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}}) {
+      const Seen seen = ReadAll(c.data, chunk);
+      std::string tids;
+      for (size_t pos = 0; (pos = seen.json.find("{\"t\":\"", pos)) != std::string::npos;) {
+        pos += 6;
+        tids += (tids.empty() ? "" : " ") + seen.json.substr(pos, seen.json.find('"', pos) - pos);
+      }
+      EXPECT_EQ(tids, c.wantTids);
+      EXPECT_EQ(seen.damage, c.wantDamage);
+    }
+  }
+}
+
+TEST(DumpReader, OversizedRecordCountsAsDamage) {
+  const std::string small = Pairs(R"([{"t":"a"}])");
+  const std::string big = Pairs("[{\"t\":\"" + std::string(300, 'x') + "\"}]");
+  const Seen seen = ReadAll(small + big + small, 64, 128);
+  EXPECT_EQ(
+      seen.json.size(),
+      2 * std::string("{\"t\":\"a\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n").size());
+  ASSERT_EQ(seen.damage.size(), 1u);
+  EXPECT_EQ(seen.damage[0],
+            "damaged data at byte 33: record longer than 128 bytes; skipped 334 bytes");
+}
+
+}  // namespace
+}  // namespace vardok

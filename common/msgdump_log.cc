@@ -435,22 +435,24 @@ std::string_view kindName(od::json_type t) {
 
 // ---- The decoder -----------------------------------------------------------------------
 
+// One entry of an object being encoded: where it starts in the buffer and its key.
+struct KeyRef {
+  uint32_t start;
+  uint32_t keyOffset;
+  uint32_t keyLen;
+  uint8_t signature;
+  bool dead;
+};
+
 // Per-thread state reused from one body to the next.
 struct Scratch {
   od::parser parser;
   std::unique_ptr<char[]> padded;
   size_t paddedCap = 0;
   std::string repaired;
-  std::string text;  // unescaped strings
-  Bytes ms;          // the current record's "ms" entries
-};
-
-// One entry of an object being encoded: where it starts in the buffer and its key.
-struct KeyRef {
-  uint32_t start;
-  uint32_t keyOffset;
-  uint32_t keyLen;
-  bool dead;
+  std::string text;          // unescaped strings
+  Bytes ms;                  // the current record's "ms" entries
+  std::vector<KeyRef> keys;  // entries of the objects being encoded, innermost last
 };
 
 // The entries of one object while they are encoded, for keeping only the last of
@@ -468,7 +470,7 @@ constexpr size_t kLinearKeys = 64;
 
 class Decoder {
  public:
-  explicit Decoder(Scratch* s) : s_(s) {}
+  explicit Decoder(Scratch* s) : s_(s), keys_(s->keys) {}
 
   Error Run(std::string_view text, od::document& doc, std::vector<MsgdumpLog>* out);
 
@@ -501,7 +503,7 @@ class Decoder {
   }
 
   Scratch* s_;
-  std::vector<KeyRef> keys_;
+  std::vector<KeyRef>& keys_;
   Error syntax_;
   Error typeError_;
 };
@@ -741,7 +743,8 @@ bool Decoder::encodeValue(od::value v, int depth) {
       std::memcpy(&bits, &d, 8);
       char* p = b.grow(9);
       p[0] = static_cast<char>(0xcb);
-      putBig32(putBig32(p + 1, static_cast<uint32_t>(bits >> 32)), static_cast<uint32_t>(bits));
+      bits = __builtin_bswap64(bits);  // most significant byte first
+      std::memcpy(p + 1, &bits, 8);
       return true;
     }
     case od::json_type::boolean: {
@@ -809,9 +812,9 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
       key = s_->text;
       putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
     }
-    const KeyRef ref{static_cast<uint32_t>(start),
-                     static_cast<uint32_t>(start + textHeaderSize(key.size())),
-                     static_cast<uint32_t>(key.size()), false};
+    KeyRef ref{static_cast<uint32_t>(start),
+               static_cast<uint32_t>(start + textHeaderSize(key.size())),
+               static_cast<uint32_t>(key.size()), 0, false};
     if (!level->many) {
       if (keys_.size() - level->keyBase >= kLinearKeys) {
         level->many = true;
@@ -819,12 +822,13 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
         // A signature of the key picks one of 256 bits; only a bit already set costs a
         // comparison with the earlier keys.
         const unsigned bit = keySignature(key, padded);
+        ref.signature = static_cast<uint8_t>(bit);
         uint64_t& word = level->mask[bit >> 6];
         const uint64_t flag = uint64_t(1) << (bit & 63);
         if (word & flag) {
           for (size_t i = level->keyBase; i < keys_.size(); ++i) {
             KeyRef& other = keys_[i];
-            if (!other.dead && other.keyLen == ref.keyLen &&
+            if (!other.dead && other.signature == ref.signature && other.keyLen == ref.keyLen &&
                 std::memcmp(b.data() + other.keyOffset, b.data() + ref.keyOffset, ref.keyLen) ==
                     0) {
               other.dead = true;
@@ -837,6 +841,13 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
     }
     keys_.push_back(ref);
     od::value value = field.value();
+    // Texts are most values; they skip the general path.
+    od::json_type t;
+    if (auto e = value.type().get(t); e) return syntax(e);
+    if (t == od::json_type::string) {
+      if (!encodeText(value.raw_json_token().data() + 1)) return false;
+      continue;
+    }
     if (!encodeValue(value, depth)) return false;
   }
   return true;
@@ -959,6 +970,8 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
     *badUtf8 = e == simdjson::UTF8_ERROR;
     return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
   }
+  // Records take a few hundred bytes each; a guess saves most regrowth of the list.
+  out->reserve(std::min<size_t>(text.size() / 256 + 1, 4096));
   Decoder decoder(&s);
   return decoder.Run(text, doc, out);
 }

@@ -222,8 +222,7 @@ TEST(ServiceEndToEnd, StopBySigtermStoresEverythingReceived) {
   ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":50000,"max-file-size":300})");
   ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "9"}});
   svc.Start();
-  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s))
-      << svc.Stderr();
+  ASSERT_TRUE(testing::eventually([&] { return modeOf(svc.DumpDir()) == 0; }, 20s)) << svc.Stderr();
 
   auto conn = commonpkg::Connection::Dial(vhost.Uri());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
@@ -244,8 +243,7 @@ TEST(ServiceEndToEnd, StopBySigtermStoresEverythingReceived) {
   // Every message has left the broker's queues: the service holds them all.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        std::istringstream in(
-            testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
+        std::istringstream in(testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
         int n = 0, total = 0;
         while (in >> n) total += n;
         return total == 0;

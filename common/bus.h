@@ -13,7 +13,10 @@
 // broker drops; deliveries of every queue of the connection wait, the control queues
 // too. Reading resumes once the readers have taken the holding below half the bound.
 // Meanwhile the I/O thread sends the heartbeats itself and still runs publishes and
-// other operations.
+// other operations. A pause must stay shorter than the broker's send time-out
+// (RabbitMQ: 30 s, after which it drops the connection whose socket it cannot write).
+// An operation that waits for a reply during a pause reads what the broker sent ahead
+// of it, and those deliveries are held beyond the bound.
 #pragma once
 
 #include <chrono>

@@ -127,7 +127,7 @@ class Workload {
           const uint64_t i = next.fetch_add(1);
           if (n > 0 && i >= n) return;
           if (n == 0 && steady_clock::now() >= deadline) return;
-          while (o.window > 0 && i >= consumed() + o.window) {
+          while (o.window > 0 && i >= consumed() + o.window && steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
           const std::string key = "MD_" + std::to_string(i % 8 + 1);
@@ -341,8 +341,12 @@ void runStall(const Options& o, const std::string& uri, Workload& work,
   const auto t0 = steady_clock::now();
   const int flood = o.floodSeconds > 0 ? o.floodSeconds : o.stallSeconds + 8;
   std::atomic<uint64_t> published{0};
-  std::jthread publisher(
-      [&] { published = work.Publish(o, 0, t0 + seconds(flood), [] { return uint64_t{0}; }); });
+  std::jthread publisher([&] {
+    // A flood: nothing holds the publishers back but the broker.
+    Options unlimited = o;
+    unlimited.window = 0;
+    published = work.Publish(unlimited, 0, t0 + seconds(flood), [] { return uint64_t{0}; });
+  });
 
   int64_t peakRss = 0;
   auto sampleUntil = [&](steady_clock::time_point end) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,54 @@ TEST(MsgdumpLogDecode, MessageBecomesGenericObject) {
       {R"([{"ms":{"a":1e400}}])", "error"},
       {R"([{"ms":{"a":[-1e309]}}])", "error"},
   });
+}
+
+// Numbers in a message are float 64, rounded as a correctly rounding conversion
+// (strtod) rounds them: short ones, ones just past 15 digits and ones with exponents.
+TEST(MsgdumpLogDecode, NumbersRoundLikeAFullConversion) {
+  const char* const numbers[] = {"0",
+                                 "-0",
+                                 "7",
+                                 "-0.0",
+                                 "0.1",
+                                 "0.3",
+                                 "-2.5",
+                                 "1.7976931348623157",
+                                 "0.05",
+                                 "100.001",
+                                 "86400",
+                                 "4294967295000",
+                                 "123456789012345",
+                                 "999999999999999",
+                                 "-999999999999999",
+                                 "1234567890123456",
+                                 "9007199254740993",
+                                 "0.000000000000001",
+                                 "1.00000000000001",
+                                 "0.1234567890123456789",
+                                 "3.141592653589793",
+                                 "1e5",
+                                 "2.5E-3",
+                                 "17408160100000000000"};
+  for (const char* n : numbers) {
+    SCOPED_TRACE(n);
+    const double d = std::strtod(n, nullptr);
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    std::string want = "81 a1 6e cb";
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      const unsigned byte = (bits >> shift) & 0xff;
+      want += ' ';
+      want += kDigits[byte >> 4];
+      want += kDigits[byte & 15];
+    }
+    CheckDecodes({{std::string(R"([{"ms":{"n":)") + n + "}}]", WithMs(want)}});
+  }
+  // Not JSON numbers, whatever their digits.
+  for (const char* n : {"01", "-", "1.", ".5", "-.5", "+1", "1.e5", "0x10", "1_000"}) {
+    CheckDecodes({{std::string(R"([{"ms":{"n":)") + n + "}}]", "error"}});
+  }
 }
 
 TEST(MsgdumpLogDecode, LongContainersAndTextsTakeWiderHeaders) {

@@ -215,49 +215,53 @@ void LogWriter::UpdateValues(int64_t bufferSize, int64_t maxFileSize) {
 }
 
 void LogWriter::raiseActivity() {
-  // Several signals before the auto-flusher looks count as one.
-  if (activityPending_.exchange(true)) return;
-  // Taking activityMu_ orders this signal after the auto-flusher's check of the flag
-  // or before it, so a signal raised just before it starts waiting is not lost.
-  { MutexLock lock(&activityMu_); }
+  lastActivity_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+  // Ordered with the flusher's store of flusherIdle_ and its look at the stamp: either
+  // it sees this stamp before it waits, or this sees it idle and wakes it.
+  if (!flusherIdle_.load()) return;
+  MutexLock lock(&activityMu_);
   activityCv_.SignalAll();
 }
 
-LogWriter::Wake LogWriter::waitActivity(std::chrono::steady_clock::time_point deadline,
-                                        std::stop_token stop) {
+// Under a steady flow this wakes once per quiet wait, not once per store: the quiet
+// wait runs to its deadline and then restarts from the latest store's stamp, so the
+// timed flush still comes a quiet wait after the last store.
+void LogWriter::AutoFlushToFile(std::stop_token stop) {
+  using std::chrono::steady_clock;
   std::stop_callback wake(stop, [this] {
     MutexLock lock(&activityMu_);
     activityCv_.SignalAll();
   });
-  MutexLock lock(&activityMu_);
+  int64_t seen = lastActivity_.load();
+  steady_clock::time_point deadline = steady_clock::now() + options_.quietWait;
+  bool idle = false;
   while (true) {
-    if (stop.stop_requested()) return Wake::kStopped;
-    if (activityPending_.exchange(false)) return Wake::kActivity;
-    if (!activityCv_.WaitUntil(&activityMu_, deadline) &&
-        std::chrono::steady_clock::now() >= deadline) {
-      if (stop.stop_requested()) return Wake::kStopped;
-      return activityPending_.exchange(false) ? Wake::kActivity : Wake::kTimeout;
-    }
-  }
-}
-
-void LogWriter::AutoFlushToFile(std::stop_token stop) {
-  std::chrono::milliseconds wait = options_.quietWait;
-  while (true) {
-    switch (waitActivity(std::chrono::steady_clock::now() + wait, stop)) {
-      case Wake::kStopped:
-        return;
-      case Wake::kActivity:
-        // The quiet period starts again in full.
-        wait = options_.quietWait;
-        break;
-      case Wake::kTimeout: {
-        MutexLock lock(&mutex_);
-        (void)flushToFile();  // a failed timed flush is retried by the next flush
-        wait = options_.idleWait;
-        break;
+    {
+      MutexLock lock(&activityMu_);
+      if (idle) flusherIdle_.store(true);
+      while (!stop.stop_requested() && steady_clock::now() < deadline &&
+             !(idle && lastActivity_.load() != seen)) {
+        (void)activityCv_.WaitUntil(&activityMu_, deadline);
       }
+      flusherIdle_.store(false);
     }
+    if (stop.stop_requested()) return;
+    const int64_t latest = lastActivity_.load();
+    if (latest != seen) {
+      // Stores came during the wait: the quiet period starts again from the latest.
+      seen = latest;
+      deadline = steady_clock::time_point(std::chrono::nanoseconds(latest)) + options_.quietWait;
+      idle = false;
+      continue;
+    }
+    {
+      MutexLock lock(&mutex_);
+      (void)flushToFile();  // a failed timed flush is retried by the next flush
+    }
+    deadline = steady_clock::now() + options_.idleWait;
+    idle = true;
   }
 }
 

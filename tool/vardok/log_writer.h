@@ -72,8 +72,6 @@ class LogWriter {
   const WriterOptions& options() const { return options_; }
 
  private:
-  enum class Wake { kActivity, kTimeout, kStopped };
-
   commonpkg::Error flushToFile() REQUIRES(mutex_);
   commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
   // Renames the dump file to the next rotated name; the error is the bare system text.
@@ -82,12 +80,11 @@ class LogWriter {
   size_t bufferLimit() const REQUIRES(mutex_);
   std::string dumpPath() const { return options_.dir + filePath_; }
 
-  // The activity signal. Raising never waits for the auto-flusher: it is one atomic
-  // exchange, plus a moment on activityMu_ when the flag was clear.
+  // Stamps the time of the latest store. Never waits for the auto-flusher: one clock
+  // read and an atomic store, plus a moment on activityMu_ only while the flusher is in
+  // its idle wait (a store must end that wait at once; the quiet wait looks at the
+  // stamp when it runs out).
   void raiseActivity() EXCLUDES(activityMu_);
-  // Waits until deadline, an activity signal (consumed) or stop, whichever is first.
-  Wake waitActivity(std::chrono::steady_clock::time_point deadline, std::stop_token stop)
-      EXCLUDES(activityMu_);
 
   const std::string filePath_;
   const WriterOptions options_;
@@ -103,7 +100,10 @@ class LogWriter {
   // auto-flusher releases activityMu_ before it takes mutex_, so this cannot deadlock.
   commonpkg::Mutex activityMu_;
   commonpkg::CondVar activityCv_;
-  std::atomic<bool> activityPending_{false};
+  // Steady-clock nanoseconds of the latest store; 0 before the first.
+  std::atomic<int64_t> lastActivity_{0};
+  // True while the auto-flusher waits out idleWait, the only wait a store ends early.
+  std::atomic<bool> flusherIdle_{false};
 };
 
 namespace detail {

@@ -1,0 +1,32 @@
+#!/bin/bash
+# End-to-end throughput at the broker's limit, in one run against the local RabbitMQ
+# (127.0.0.1:5672, guest/guest) in a private vhost made for the run:
+#   - a null consumer (the service's eight dump queues on one bus connection, every
+#     delivery dropped) takes N dump messages from a publisher;
+#   - the real vardok of the build tree (as root, in a private mount namespace with a
+#     scratch directory over /var/log, a stand-in configuration manager answering its
+#     request with the default sizes) takes the same N messages.
+# Rounds alternate which side goes first; each prints records/s from the first publish
+# to the last record stored, CPU seconds per million records and peak RSS, then the
+# medians and the ratios. Bodies: 64 deterministic ~6 KB bodies of 10 records.
+#
+# usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]
+#   --messages N (20000)  --rounds R (3)  --publishers P (2)  --window W (3000)
+#   --stall S [--stall-mode fifo|fail] [--flood F]: vardok alone under a flood with its
+#     writer stalled (fifo: the dump file blocks) or failing (fail) for S seconds.
+# Needs root (unshare, mount) and the broker: scripts/broker.sh starts one.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$root/build/rel"
+if [[ $# -gt 0 && "$1" != --* ]]; then
+  build="$1"
+  shift
+fi
+driver="$build/bench/e2e/e2e_driver"
+null="$build/bench/e2e/e2e_null_consumer"
+[[ -x "$driver" && -x "$null" && -x "$build/tool/vardok/vardok" ]] ||
+  { echo "build $build first (cmake --build $build)" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "run as root: vardok runs in a private mount namespace" >&2; exit 2; }
+"$root/scripts/broker.sh"
+echo "# $(date -u +%FT%TZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), build $build"
+exec "$driver" --null-consumer "$null" "$@"

@@ -53,7 +53,9 @@ ServiceProcess::~ServiceProcess() {
 
 void ServiceProcess::Start() {
   std::vector<std::string> envStrings;
-  for (const char* keep : {"PATH", "TZ"}) {
+  // Sanitizer settings of the test run reach the service too.
+  for (const char* keep :
+       {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);

@@ -94,6 +94,15 @@ size_t LogWriter::bufferLimit() const {
   return std::max(floor, static_cast<size_t>(size * 4));
 }
 
+// While flushes fail the buffer fills up to its bound. Growing it by doubling would copy
+// a buffer close to the bound into one twice as large, so its room is taken at once,
+// while it is still small; pages are touched only as records arrive.
+void LogWriter::reserveForFailingFlushes() {
+  constexpr size_t kMaxEagerReserve = size_t{512} << 20;
+  const size_t limit = bufferLimit();
+  if (buffer_.capacity() < limit && limit <= kMaxEagerReserve) buffer_.reserve(limit);
+}
+
 Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
   thread_local Scratch scratch;
   scratch.bytes.clear();
@@ -131,7 +140,10 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
     buffer_.append(pair);
     if (static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
       Error err = flushToFile();
-      if (!err.ok()) return err.Wrap("failed to flush buffer to file: %v");
+      if (!err.ok()) {
+        reserveForFailingFlushes();
+        return err.Wrap("failed to flush buffer to file: %v");
+      }
     }
   }
   return Error();

@@ -73,6 +73,7 @@ class LogWriter {
 
  private:
   commonpkg::Error flushToFile() REQUIRES(mutex_);
+  void reserveForFailingFlushes() REQUIRES(mutex_);
   commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
   // Renames the dump file to the next rotated name; the error is the bare system text.
   commonpkg::Error renameToNextRotated() REQUIRES(mutex_);

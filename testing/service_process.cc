@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,10 +59,13 @@ void ServiceProcess::Start() {
   }
   for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
   const std::string script =
-      "mount --bind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >\"$4\"stdout 2>\"$4\"stderr";
+      "mount --rbind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >>\"$4\"stdout "
+      "2>>\"$4\"stderr";
   std::vector<std::string> argv = {"unshare", "--mount",      "--propagation", "private", "--",
                                    "/bin/sh", "-c",           script,          "sh",      logRoot(),
                                    workDir(), VardokBinary(), outDir_.path()};
+  exited_ = false;
+  status_ = 0;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -113,6 +117,25 @@ std::vector<std::string> ServiceProcess::StderrLines() const {
 
 bool ServiceProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline) {
   return eventually([&] { return Stderr().find(text) != std::string::npos; }, deadline);
+}
+
+long ServiceProcess::RssKiB() const {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int ServiceProcess::OpenFds() const {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 }  // namespace vardok::testing

@@ -124,7 +124,7 @@ class SignalThread {
       if (stopping_.exchange(true)) dieBySignal(sig);
       const int first = sig;
       // A second SIGTERM or SIGINT during the stop ends the process at once.
-      std::thread([this, &set] {
+      std::thread([&set] {
         int again = 0;
         while (sigwait(&set, &again) == 0) {
           if (again != SIGHUP) dieBySignal(again);

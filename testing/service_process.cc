@@ -57,6 +57,11 @@ void ServiceProcess::Start() {
   for (const char* keep : {"PATH", "TZ"}) {
     if (const char* v = ::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
   }
+  // Under ThreadSanitizer races stay as fatal as the suite makes them, but the workers,
+  // which the service never joins by design, are not reported when it exits.
+  const char* tsan = ::getenv("TSAN_OPTIONS");
+  envStrings.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                       " report_thread_leaks=0");
   for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
   const std::string script =
       "mount --rbind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >>\"$4\"stdout "

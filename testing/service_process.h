@@ -39,7 +39,7 @@ std::string Rabbitmqctl(const std::string& args);
 class ServiceProcess {
  public:
   // env: RABBITMQ, SERVICE, ID and anything else the test sets; nothing else is
-  // inherited but PATH and TZ.
+  // inherited but PATH, TZ and TSAN_OPTIONS (with thread-leak reports turned off).
   explicit ServiceProcess(std::map<std::string, std::string> env);
   ~ServiceProcess();  // kills the process if it still runs
 

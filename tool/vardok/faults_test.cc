@@ -431,7 +431,7 @@ void expectExitOnBrokerFault(BrokerFault fault, const std::set<std::string>& rea
   const std::vector<std::string> lines = svc.StderrLines();
   ASSERT_FALSE(lines.empty());
   const std::string head = "AMQP Connection closed, Error: Exception (501) Reason: \"";
-  ASSERT_EQ(lines.back().rfind(head, 0), 0u) << lines.back();
+  ASSERT_EQ(lines.back().rfind(head, 0), 0u) << svc.Stderr();
   const std::string reason =
       lines.back().substr(head.size(), lines.back().size() - head.size() - 1);
   EXPECT_TRUE(reasons.count(reason)) << lines.back();

@@ -52,6 +52,11 @@ class StopState {
     writer_ = writer;
     running_ = consumers;
   }
+  // Whether start-up has armed the stop: the writer and the consumers exist.
+  bool Armed() EXCLUDES(mu_) {
+    commonpkg::MutexLock lock(&mu_);
+    return writer_ != nullptr;
+  }
   // Called by each message-dump consumer when its hand-off queue has ended.
   void ConsumerDone() EXCLUDES(mu_) {
     commonpkg::MutexLock lock(&mu_);
@@ -162,6 +167,9 @@ void startCloseWatcher(commonpkg::Connection* conn, StopState* stop,
     } else {
       LogLine("AMQP Connection closed, Error: " + notice.Text());
     }
+    // Before the workers run there is nothing to store, and start-up must not go on to
+    // log anything after this line.
+    if (!stop->Armed()) ::_exit(1);
     // Either close ends the delivery streams once they have passed on what was received.
     // Storing that and writing the buffer before the exit means a broker restart loses
     // no record the service had taken. A writer stuck on a hung disk does not hold the

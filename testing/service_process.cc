@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -54,16 +55,23 @@ ServiceProcess::~ServiceProcess() {
 void ServiceProcess::Start() {
   std::vector<std::string> envStrings;
   // Sanitizer settings of the test run reach the service too.
-  for (const char* keep :
-       {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
   }
+  // Under ThreadSanitizer races stay as fatal as the suite makes them, but the workers,
+  // which the service never joins by design, are not reported when it exits.
+  const char* tsan = ::getenv("TSAN_OPTIONS");
+  envStrings.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                       " report_thread_leaks=0");
   for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
   const std::string script =
-      "mount --bind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >\"$4\"stdout 2>\"$4\"stderr";
+      "mount --rbind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >>\"$4\"stdout "
+      "2>>\"$4\"stderr";
   std::vector<std::string> argv = {"unshare", "--mount",      "--propagation", "private", "--",
                                    "/bin/sh", "-c",           script,          "sh",      logRoot(),
                                    workDir(), VardokBinary(), outDir_.path()};
+  exited_ = false;
+  status_ = 0;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -115,6 +123,25 @@ std::vector<std::string> ServiceProcess::StderrLines() const {
 
 bool ServiceProcess::WaitForLog(const std::string& text, std::chrono::milliseconds deadline) {
   return eventually([&] { return Stderr().find(text) != std::string::npos; }, deadline);
+}
+
+long ServiceProcess::RssKiB() const {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int ServiceProcess::OpenFds() const {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 }  // namespace vardok::testing

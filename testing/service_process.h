@@ -1,6 +1,7 @@
 // Runs the real vardok binary for end-to-end tests: as root, in a private mount
-// namespace where a scratch directory is bind-mounted over /var/log, so the service's
-// fixed paths land in the scratch directory. Also a private broker vhost per test.
+// namespace where a scratch directory is bind-mounted (with the mounts below it, such as
+// a small tmpfs on msgdump/) over /var/log, so the service's fixed paths land in the
+// scratch directory. Also a private broker vhost per test.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,8 @@ class ServiceProcess {
   const std::string& workDir() const { return workDir_.path(); }
   std::string DumpDir() const { return logRoot() + "msgdump/"; }
 
+  // Starts the process; after it has ended, starts it again on the same directories,
+  // its standard error and output going on after the earlier run's.
   void Start();
   pid_t pid() const { return pid_; }
   void Signal(int sig);
@@ -62,6 +65,11 @@ class ServiceProcess {
   std::vector<std::string> StderrLines() const;
   // Waits until some stderr line contains text.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline);
+
+  // The running process's resident set (VmRSS, KiB) and its number of open file
+  // descriptors; -1 when they cannot be read.
+  long RssKiB() const;
+  int OpenFds() const;
 
  private:
   std::map<std::string, std::string> env_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,11 @@ class StopState {
     writer_ = writer;
     running_ = consumers;
   }
+  // Whether start-up has armed the stop: the writer and the consumers exist.
+  bool Armed() EXCLUDES(mu_) {
+    commonpkg::MutexLock lock(&mu_);
+    return writer_ != nullptr;
+  }
   // Called by each message-dump consumer when its hand-off queue has ended.
   void ConsumerDone() EXCLUDES(mu_) {
     commonpkg::MutexLock lock(&mu_);
@@ -58,9 +64,10 @@ class StopState {
     cv_.SignalAll();
   }
 
-  // Cancels the consumers, waits (until deadline) for the consumers to store what was
-  // received, and writes the buffer. False when start-up has not got that far.
-  bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+  // Cancels the consumers (when cancel is set; a lost connection has ended their streams
+  // already), waits (until deadline) for the consumers to store what was received, and
+  // writes the buffer. False when start-up has not got that far.
+  bool Stop(std::chrono::steady_clock::time_point deadline, bool cancel) EXCLUDES(mu_) {
     commonpkg::Connection* conn;
     LogWriter* writer;
     {
@@ -71,7 +78,7 @@ class StopState {
     if (conn == nullptr || writer == nullptr) return false;
     // The cancel is an exchange with the broker; a broker that does not answer must not
     // hold the stop beyond its deadline, so it runs on a thread of its own.
-    std::thread([conn] { (void)conn->CancelConsumers(); }).detach();
+    if (cancel) std::thread([conn] { (void)conn->CancelConsumers(); }).detach();
     {
       commonpkg::MutexLock lock(&mu_);
       while (running_ > 0) {
@@ -130,7 +137,7 @@ class SignalThread {
           if (again != SIGHUP) dieBySignal(again);
         }
       }).detach();
-      (void)stop_->Stop(std::chrono::steady_clock::now() + stopBudget_);
+      (void)stop_->Stop(std::chrono::steady_clock::now() + stopBudget_, /*cancel=*/true);
       dieBySignal(first);
     }
   }
@@ -151,14 +158,30 @@ struct QueueSpec {
 
 // Watches the connection from right after it is made: a closed connection, or a
 // channel the broker closed, ends the process.
-void startCloseWatcher(commonpkg::Connection* conn) {
-  std::thread([conn] {
+void startCloseWatcher(commonpkg::Connection* conn, StopState* stop,
+                       std::chrono::milliseconds stopBudget) {
+  std::thread([conn, stop, stopBudget] {
     const commonpkg::CloseNotice notice = conn->WaitClosed();
     if (notice.channelOnly) {
       LogLine("AMQP Channel closed, Error: " + notice.Text());
     } else {
       LogLine("AMQP Connection closed, Error: " + notice.Text());
     }
+    // Before the workers run there is nothing to store, and start-up must not go on to
+    // log anything after this line.
+    if (!stop->Armed()) ::_exit(1);
+    // Either close ends the delivery streams once they have passed on what was received.
+    // Storing that and writing the buffer before the exit means a broker restart loses
+    // no record the service had taken. A writer stuck on a hung disk does not hold the
+    // exit beyond the stop budget.
+    const auto deadline = std::chrono::steady_clock::now() + stopBudget;
+    auto stored = std::make_shared<std::promise<void>>();
+    std::future<void> done = stored->get_future();
+    std::thread([stop, deadline, stored] {
+      (void)stop->Stop(deadline, /*cancel=*/false);
+      stored->set_value();
+    }).detach();
+    (void)done.wait_until(deadline + std::chrono::seconds(1));
     ::_exit(1);
   }).detach();
 }
@@ -223,7 +246,7 @@ void Run(const StartupOptions& options) {
 
   // 3-4: connect, then watch the connection.
   std::unique_ptr<commonpkg::Connection> conn = connect(options);
-  startCloseWatcher(conn.get());
+  startCloseWatcher(conn.get(), &stopState, options.stopBudget);
 
   // 5: the one broker channel.
   auto channelResult = conn->OpenChannel();

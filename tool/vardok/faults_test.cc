@@ -1,0 +1,468 @@
+// The real service under faults: killed while writing, a full disk, and a broker that
+// goes away, comes back or freezes. Each test says what may be lost and checks that
+// nothing else is.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus.h"
+#include "gtest/gtest.h"
+#include "testing/config_standin.h"
+#include "testing/service_process.h"
+#include "testing/tcp_proxy.h"
+
+namespace vardok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConfigStandIn;
+using testing::eventually;
+using testing::ScopedVhost;
+using testing::ServiceProcess;
+using testing::TcpProxy;
+using testing::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kKeys = 8;
+
+std::map<std::string, std::string> serviceEnv(const std::string& uri) {
+  return {{"RABBITMQ", uri}, {"SERVICE", "vardok"}, {"ID", "1"}};
+}
+
+// The service has declared and consumes its queues once its n-th configuration
+// request reached the stand-in.
+bool waitReady(const ConfigStandIn& cm, int n) {
+  return eventually([&] { return cm.requests() >= n; }, 30s);
+}
+
+bool brokerQueuesEmpty(const ScopedVhost& vhost) {
+  std::istringstream in(testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
+  long n = 0, total = 0;
+  while (in >> n) total += n;
+  return total == 0;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// "<phase>-<key>-<seq>": records carry their queue and their place in it.
+std::string tidOf(const std::string& phase, int key, int seq) {
+  return phase + "-" + std::to_string(key) + "-" + std::to_string(seq);
+}
+
+// Publishes dumps to the service's queues over a connection of its own.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& uri) {
+    auto conn = commonpkg::Connection::Dial(uri);
+    if (!conn.ok()) throw std::runtime_error(conn.error().text());
+    conn_ = std::move(conn).value();
+    auto ch = conn_->OpenChannel();
+    if (!ch.ok()) throw std::runtime_error(ch.error().text());
+    ch_ = ch.value();
+  }
+
+  // One dump of count records for queue MD_<key+1>, sequence numbers from first on;
+  // each record's message carries pad bytes.
+  commonpkg::Error Publish(const std::string& phase, int key, int first, int count,
+                           size_t pad = 0) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) body += ",";
+      body += R"({"t":")" + tidOf(phase, key, first + i) +
+              R"(","tm":"1740816000000000000","fr":1,"to":2,"pc":0,"ms":{"p":")" +
+              std::string(pad, 'x') + R"("}})";
+    }
+    body += "]";
+    return commonpkg::Publish(*ch_, "exgeDrovnDirect", "MD_" + std::to_string(key + 1), body);
+  }
+
+ private:
+  std::unique_ptr<commonpkg::Connection> conn_;
+  commonpkg::Channel* ch_ = nullptr;
+};
+
+// What vardok-dump reads from some files: the transaction ids in order, its damage
+// reports and its exit status.
+struct DumpRead {
+  std::vector<std::string> tids;
+  std::vector<std::string> reports;
+  int exitCode = -1;
+};
+
+DumpRead readDump(const std::vector<std::string>& files) {
+  TempDir out;
+  std::string cmd = testing::VardokDumpBinary();
+  for (const std::string& f : files) cmd += " '" + f + "'";
+  cmd += " >" + out.path() + "out 2>" + out.path() + "err";
+  const int status = ::system(cmd.c_str());
+  DumpRead read;
+  read.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream lines(out.path() + "out");
+  std::string line;
+  const std::string head = R"({"t":")";
+  while (std::getline(lines, line)) {
+    if (line.rfind(head, 0) != 0) {
+      read.tids.push_back("?" + line.substr(0, 40));
+      continue;
+    }
+    read.tids.push_back(line.substr(head.size(), line.find('"', head.size()) - head.size()));
+  }
+  std::istringstream err(out.Read("err"));
+  while (std::getline(err, line)) read.reports.push_back(line);
+  return read;
+}
+
+// The offset a damage report names ("... at byte N: ...").
+std::string byteOf(const std::string& report) {
+  const size_t at = report.find(" at byte ");
+  if (at == std::string::npos) return "";
+  return report.substr(at, report.find(':', at) - at);
+}
+
+// Per phase and key, the sequence numbers read, in file order.
+using Sequences = std::map<std::string, std::map<int, std::vector<int>>>;
+
+Sequences sequencesOf(const std::vector<std::string>& tids) {
+  Sequences seqs;
+  for (const std::string& tid : tids) {
+    const size_t a = tid.find('-');
+    const size_t b = tid.find('-', a + 1);
+    if (a == std::string::npos || b == std::string::npos) {
+      seqs["unknown"][0].push_back(0);
+      continue;
+    }
+    seqs[tid.substr(0, a)][std::stoi(tid.substr(a + 1, b - a - 1))].push_back(
+        std::stoi(tid.substr(b + 1)));
+  }
+  return seqs;
+}
+
+// Whether seq is exactly 0, 1, ..., n-1.
+bool isPrefix(const std::vector<int>& seq) {
+  for (size_t i = 0; i < seq.size(); ++i) {
+    if (seq[i] != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
+// Whether seq rises strictly: no record twice, none out of order.
+bool rises(const std::vector<int>& seq) {
+  for (size_t i = 1; i < seq.size(); ++i) {
+    if (seq[i] <= seq[i - 1]) return false;
+  }
+  return true;
+}
+
+TEST(ServiceFaults, SigkillWhileWritingKeepsEveryCompletePairAndTheRestartAppendsReadably) {
+  // May be lost: the records in memory at the kill (deliveries held, at most a 1 KiB
+  // buffer) and a pair the kill cut in two. Not lost: every pair complete in the file,
+  // and everything published once the restarted service consumes.
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
+  ServiceProcess svc(serviceEnv(vhost.Uri()));
+  svc.Start();
+  ASSERT_TRUE(waitReady(cm, 1)) << svc.Stderr();
+  const std::string dump = svc.DumpDir() + "msgdump.bin";
+
+  Publisher pub(vhost.Uri());
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    // About 2500 records a second, well within what 1 KiB flushes with fsync can store,
+    // so no record outlives the queues' 5 s TTL.
+    for (int seq = 0; !stop.load(); seq += 10) {
+      for (int key = 0; key < kKeys; ++key) (void)pub.Publish("pre", key, seq, 10);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  const bool grew = eventually([&] { return fileSize(dump) >= (256 << 10); }, 30s);
+  svc.Signal(SIGKILL);
+  ASSERT_TRUE(svc.WaitExit(10s));
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(grew) << svc.Stderr();
+
+  DumpRead killed = readDump({dump});
+  if (killed.reports.empty()) {
+    // The kill fell between two writes: cut the last pair as a kill inside a write would.
+    ASSERT_EQ(::truncate(dump.c_str(), fileSize(dump) - 5), 0);
+    killed = readDump({dump});
+  }
+  ASSERT_EQ(killed.reports.size(), 1u) << ::testing::PrintToString(killed.reports);
+  EXPECT_EQ(killed.exitCode, 1);
+  const Sequences before = sequencesOf(killed.tids);
+  ASSERT_EQ(before.size(), 1u);
+  for (const auto& [key, seq] : before.at("pre")) {
+    EXPECT_TRUE(isPrefix(seq)) << "key " << key << ": " << ::testing::PrintToString(seq);
+  }
+
+  // The restart appends after the torn pair.
+  svc.Start();
+  ASSERT_TRUE(waitReady(cm, 2)) << svc.Stderr();
+  constexpr int kPerKey = 500;
+  for (int seq = 0; seq < kPerKey; seq += 10) {
+    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("post", key, seq, 10).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitExit(10s));
+
+  const DumpRead after = readDump({dump});
+  EXPECT_EQ(after.exitCode, 1);
+  // Only the torn pair is damage: one report, at the same byte.
+  ASSERT_EQ(after.reports.size(), 1u) << ::testing::PrintToString(after.reports);
+  EXPECT_EQ(byteOf(after.reports[0]), byteOf(killed.reports[0])) << after.reports[0];
+  ASSERT_GE(after.tids.size(), killed.tids.size());
+  EXPECT_TRUE(std::equal(killed.tids.begin(), killed.tids.end(), after.tids.begin()));
+  const Sequences all = sequencesOf(after.tids);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("pre"), before.at("pre"));
+  for (int key = 0; key < kKeys; ++key) {
+    const std::vector<int>& seq = all.at("post").at(key);
+    EXPECT_EQ(seq.size(), static_cast<size_t>(kPerKey)) << "key " << key;
+    EXPECT_TRUE(isPrefix(seq)) << "key " << key;
+  }
+}
+
+// A tmpfs of its own size mounted on a directory while alive.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Fills the file system of path with a file at path until no byte more fits.
+bool fillUp(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(1 << 16, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  while (std::fwrite(block.data(), 1, 1, f) == 1) {
+  }
+  const bool full = errno == ENOSPC;
+  std::fclose(f);
+  return full;
+}
+
+bool onlyKnownLines(const std::vector<std::string>& lines, std::string* odd) {
+  for (const std::string& line : lines) {
+    if (line.rfind("Queue '", 0) == 0 && line.find("' bind with exchange '") != std::string::npos) {
+      continue;
+    }
+    if (line.rfind("Error ", 0) == 0 &&
+        line.find(" msgdumplog saving log entries: failed to flush buffer to file: failed to "
+                  "write buffer to file: write /var/log/msgdump/msgdump.bin: No space left on "
+                  "device") != std::string::npos) {
+      continue;
+    }
+    if (line ==
+        "buffer limit reached, dropping log entries: failed to write buffer to file: write "
+        "/var/log/msgdump/msgdump.bin: No space left on device") {
+      continue;
+    }
+    *odd = line;
+    return false;
+  }
+  return true;
+}
+
+TEST(ServiceFaults, FullDiskKeepsMemoryBoundedAndResumesWithoutDamage) {
+  // May be lost: records refused at the buffer bound while the disk is full (after the
+  // "buffer limit reached" line) and records the broker drops after 5 s in a queue while
+  // the service is busy failing. Not lost: everything published after space is freed.
+  // Never: a pair twice, a pair cut in two, records out of order.
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
+  ServiceProcess svc(serviceEnv(vhost.Uri()));
+  // Room for the 64 MiB the buffer may hold while flushes fail, and more.
+  TmpfsMount tmpfs(svc.DumpDir(), "160m");
+  ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
+  const std::string filler = svc.DumpDir() + "filler";
+  ASSERT_TRUE(fillUp(filler));
+  svc.Start();
+  ASSERT_TRUE(waitReady(cm, 1)) << svc.Stderr();
+  // Right after start-up, before any record.
+  ASSERT_TRUE(eventually([&] { return svc.RssKiB() > 0; }));
+  const long baseline = svc.RssKiB();
+
+  Publisher pub(vhost.Uri());
+  // 8 KiB records, two to a dump: 128 KiB a round over the eight queues, until the
+  // buffer bound is reached, then 64 MiB more.
+  constexpr size_t kPad = 8 << 10;
+  int seq = 0;
+  long peak = 0;
+  int afterBound = -1;
+  while (afterBound < 512 && seq < 4000) {
+    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("full", key, seq, 2, kPad).ok());
+    seq += 2;
+    if (seq % 64 == 0) {
+      peak = std::max(peak, svc.RssKiB());
+      ASSERT_TRUE(svc.running()) << svc.Stderr();
+      if (afterBound < 0 && svc.Stderr().find("buffer limit reached") != std::string::npos) {
+        afterBound = 0;
+      }
+      // About 100 MB/s, paced so that the shared broker never holds much of it.
+      std::this_thread::sleep_for(40ms);
+    }
+    if (afterBound >= 0) ++afterBound;
+  }
+  ASSERT_GE(afterBound, 0) << "the buffer bound was never reached";
+  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  peak = std::max(peak, svc.RssKiB());
+  EXPECT_FALSE(svc.WaitExit(0ms));
+  if (!kSanitized) {
+    // The 64 MiB buffer, 8 MiB of held deliveries, and room for the decoder and allocator.
+    EXPECT_LT(peak - baseline, 112 << 10) << "baseline " << baseline << " KiB, peak " << peak;
+  }
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  constexpr int kPerKey = 200;
+  for (int s = 0; s < kPerKey; s += 10) {
+    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("freed", key, s, 10).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitExit(10s));
+  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+
+  const DumpRead read = readDump({svc.DumpDir() + "msgdump.bin"});
+  EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
+  const Sequences seqs = sequencesOf(read.tids);
+  EXPECT_EQ(seqs.size(), 2u);
+  size_t stored = 0;
+  for (const auto& [key, s] : seqs.at("full")) {
+    EXPECT_TRUE(rises(s)) << "key " << key;
+    stored += s.size();
+  }
+  // The buffer held its bound's worth when space came back, and wrote all of it.
+  EXPECT_GE(stored * kPad, size_t{60} << 20);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(seqs.at("freed").at(key).size(), static_cast<size_t>(kPerKey)) << "key " << key;
+    EXPECT_TRUE(isPrefix(seqs.at("freed").at(key))) << "key " << key;
+  }
+  const std::vector<std::string> lines = svc.StderrLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("buffer limit reached, dropping log entries: ", 0) == 0;
+                          }),
+            1);
+  std::string odd;
+  EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
+}
+
+enum class BrokerFault { kGone, kRestarted, kFrozen };
+
+// Runs the service through a proxy, stores a few records, applies the fault and
+// checks the exit: status 1 within the heartbeat time-out, and one of reasons in the
+// last line.
+void expectExitOnBrokerFault(BrokerFault fault, const std::set<std::string>& reasons,
+                             std::chrono::seconds within) {
+  if (!testing::HaveTool("socat")) GTEST_SKIP() << "socat is not installed";
+  TcpProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  ServiceProcess svc(serviceEnv(proxy.Uri(vhost.name())));
+  svc.Start();
+  ASSERT_TRUE(waitReady(cm, 1)) << svc.Stderr();
+
+  Publisher pub(vhost.Uri());
+  for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("pre", key, 0, 10).ok());
+  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 20s));
+
+  const auto start = std::chrono::steady_clock::now();
+  switch (fault) {
+    case BrokerFault::kGone:
+      proxy.Kill();
+      break;
+    case BrokerFault::kRestarted:
+      proxy.Kill();
+      ASSERT_TRUE(proxy.Start());
+      break;
+    case BrokerFault::kFrozen:
+      proxy.Freeze();
+      break;
+  }
+  ASSERT_TRUE(svc.WaitExit(within + 5s)) << svc.Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, within);
+  ASSERT_TRUE(WIFEXITED(svc.status())) << svc.status();
+  EXPECT_EQ(WEXITSTATUS(svc.status()), 1);
+  const std::vector<std::string> lines = svc.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string head = "AMQP Connection closed, Error: Exception (501) Reason: \"";
+  ASSERT_EQ(lines.back().rfind(head, 0), 0u) << svc.Stderr();
+  const std::string reason =
+      lines.back().substr(head.size(), lines.back().size() - head.size() - 1);
+  EXPECT_TRUE(reasons.count(reason)) << lines.back();
+  EXPECT_EQ(lines.size(), 12u) << svc.Stderr();
+
+  // May be lost: what the broker still held at the fault (here nothing). The service
+  // stores what it had received and writes its buffer before it exits.
+  const DumpRead read = readDump({svc.DumpDir() + "msgdump.bin"});
+  EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
+  const Sequences seqs = sequencesOf(read.tids);
+  ASSERT_EQ(seqs.size(), 1u) << ::testing::PrintToString(read.tids);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(seqs.at("pre").at(key), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+const std::set<std::string> kSocketGone = {"a socket error occurred",
+                                           "connection closed unexpectedly"};
+
+TEST(ServiceFaults, BrokerGoneEndsTheProcessAtOnce) {
+  expectExitOnBrokerFault(BrokerFault::kGone, kSocketGone, 5s);
+}
+
+TEST(ServiceFaults, BrokerBackAtOnceStillEndsTheProcess) {
+  expectExitOnBrokerFault(BrokerFault::kRestarted, kSocketGone, 5s);
+}
+
+TEST(ServiceFaults, FrozenBrokerEndsTheProcessAfterTheHeartbeatTimeout) {
+  // Two heartbeat intervals (10 s) without a byte from the broker, and some slack.
+  expectExitOnBrokerFault(BrokerFault::kFrozen, {"heartbeat timeout, connection closed"}, 25s);
+}
+
+}  // namespace
+}  // namespace vardok

@@ -8,52 +8,11 @@
 #include <string_view>
 
 #include "common/chain_logger.h"
+#include "common/json_text.h"
 #include "common/mutex.h"
 
 namespace commonpkg {
 namespace {
-
-// Appends s as a JSON string. Control characters, quotes and backslashes are escaped;
-// everything else, UTF-8 included, is copied.
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // The process-wide source of the numbers in transaction identifiers.
 class TidRandom {
@@ -95,9 +54,9 @@ Result<std::string> MarshalGetConfig(const GetConfig& conf) {
       return Error::Text(std::string("json: invalid UTF-8 in string field ") + key);
     }
     if (out.size() > 1) out.push_back(',');
-    appendJsonString(out, key);
+    AppendJsonString(key, &out);
     out.push_back(':');
-    appendJsonString(out, *value);
+    AppendJsonString(*value, &out);
   }
   out.push_back('}');
   return out;

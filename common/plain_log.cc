@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/json_text.h"
+
 namespace commonpkg {
 namespace {
 
@@ -115,19 +117,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     // Keep a well-formed UTF-8 sequence; escape each byte of a broken one.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && len == 3) {
-      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    } else if (valid && len == 4) {
-      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (valid) {
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len != 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

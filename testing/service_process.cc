@@ -20,16 +20,19 @@ std::string VardokDumpBinary() {
 }
 std::string BusctlBinary() { return std::string(VARDOK_BUILD_DIR) + "/tool/busctl/busctl"; }
 
-std::string Rabbitmqctl(const std::string& args) {
-  const std::string cmd = "rabbitmqctl -q -n rabbit@localhost " + args + " 2>&1";
+std::string RunCommand(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+std::string Rabbitmqctl(const std::string& args) {
+  return RunCommand("rabbitmqctl -q -n rabbit@localhost " + args);
 }
 
 ScopedVhost::ScopedVhost() {

@@ -33,7 +33,9 @@ class ScopedVhost {
   std::string name_;
 };
 
-// Runs rabbitmqctl against the local node; returns its standard output.
+// Runs a shell command; returns its standard output and error.
+std::string RunCommand(const std::string& cmd);
+// Runs rabbitmqctl against the local node; returns its output.
 std::string Rabbitmqctl(const std::string& args);
 
 class ServiceProcess {

@@ -1,7 +1,6 @@
 // The main road, end to end: dumps published by the eight modules reach the real
 // service's dump file, byte for byte, and read back with vardok-dump.
 #include <signal.h>
-#include <stdio.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -18,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string runDump(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen((testing::VardokDumpBinary() + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return testing::RunCommand(testing::VardokDumpBinary() + " " + args);
 }
 
 TEST(CaptureEndToEnd, DumpsOfEveryModuleReachTheDumpFile) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/plain_log.h"
 
 namespace vardok {
@@ -141,66 +142,6 @@ std::string offsetText(int32_t offsetSeconds) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%c%02d%02d", sign, abs / 3600, abs / 60 % 60);
   return buf;
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Well-formed UTF-8 passes; each byte of a broken sequence becomes U+FFFD, so the
-    // reply stays valid JSON.
-    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && len == 3) {
-      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    } else if (valid && len == 4) {
-      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -369,13 +310,13 @@ std::string encodeUpTimeReply(const std::optional<UpTimeMap>& result) {
   for (const auto& [key, times] : *result) {
     if (!firstKey) out += ',';
     firstKey = false;
-    appendJsonString(out, key);
+    commonpkg::AppendJsonString(key, &out);
     out += ":[";
     bool firstTime = true;
     for (const std::string& time : times) {
       if (!firstTime) out += ',';
       firstTime = false;
-      appendJsonString(out, time);
+      commonpkg::AppendJsonString(time, &out);
     }
     out += ']';
   }

@@ -3,12 +3,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "common/bus.h"
+#include "testing/service_process.h"
 #include "testing/test_support.h"
 #include "tool/vardok/uptime.h"
 
@@ -23,9 +25,10 @@ using commonpkg::HandoffQueue;
 using testing::CapturedLog;
 using testing::TempDir;
 
-// A fanout exchange of this test's own, standing in for exgeDrovn so that other
-// traffic on the shared broker does not reach the worker under test.
-constexpr char kQueryExchange[] = "exgeDrovnUptimeTest";
+// A fanout exchange of this test process's own, standing in for exgeDrovn so that
+// other traffic on the shared broker (tests running in parallel included) does not
+// reach the worker under test.
+const std::string kQueryExchange = "exgeDrovnUptimeTest-" + std::to_string(::getpid());
 
 template <typename T>
 T mustOk(commonpkg::Result<T> r) {
@@ -69,6 +72,11 @@ class UptimeBrokerTest : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
     ::unsetenv("TZ");
     ::tzset();
+    // The exchange is durable; it goes with the test.
+    (void)testing::RunCommand(
+        "rabbitmqctl -q -n rabbit@localhost eval 'rabbit_exchange:delete(rabbit_misc:r("
+        "<<\"/\">>, exchange, <<\"" +
+        kQueryExchange + "\">>), false, <<\"uptime_broker_test\">>).'");
   }
 
   void query(const std::string& body, std::optional<std::string> correlationId,

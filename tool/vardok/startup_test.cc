@@ -1,13 +1,21 @@
 #include "tool/vardok/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "testing/config_standin.h"
@@ -72,16 +80,60 @@ Ended waitEnd(ServiceProcess& svc, std::chrono::milliseconds deadline) {
   return {svc.StderrLines(), code};
 }
 
-TEST(ServiceEndToEnd, UnreachableBrokerGivesOneLineAndExitOne) {
-  ServiceProcess svc({{"RABBITMQ", "amqp://guest:s3cret@127.0.0.1:1/"}, {"SERVICE", "x"}});
+// A TCP port that accepts connections and closes them at once, counting them: a broker
+// that cannot be reached for AMQP.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(ServiceEndToEnd, UnreachableBrokerGetsFiveAttemptsThenOneLineAndExitOne) {
+  ClosingListener broker;
+  ServiceProcess svc(
+      {{"RABBITMQ", "amqp://guest:s3cret@127.0.0.1:" + std::to_string(broker.port()) + "/"},
+       {"SERVICE", "x"}});
   const auto start = std::chrono::steady_clock::now();
   svc.Start();
   const Ended end = waitEnd(svc, 40s);
   EXPECT_EQ(end.exitCode, 1);
+  EXPECT_EQ(broker.accepted(), 5);
   ASSERT_EQ(end.lines.size(), 1u) << svc.Stderr();
-  EXPECT_EQ(end.lines[0].rfind("Failed to connect AMQP server. Error: ", 0), 0u) << end.lines[0];
+  EXPECT_EQ(end.lines[0].rfind("Failed to connect AMQP server. Error: dial 127.0.0.1:", 0), 0u)
+      << end.lines[0];
   EXPECT_EQ(svc.Stderr().find("s3cret"), std::string::npos);
-  // Five attempts, each followed by its 2 s wait.
+  // Each of the five attempts is followed by its 2 s wait, the last one included.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -406,8 +406,26 @@ Field selectField(std::string_view key) {
   static constexpr std::pair<std::string_view, Field> kFields[] = {
       {"t", Field::kTid}, {"tm", Field::kTime}, {"fr", Field::kFrom},
       {"to", Field::kTo}, {"pc", Field::kPorc}, {"ms", Field::kMessage}};
-  for (const auto& [name, field] : kFields) {
-    if (key == name) return field;
+  // The exact names, without a loop: every record carries them.
+  if (key.size() == 1) {
+    if (key[0] == 't') return Field::kTid;
+  } else if (key.size() == 2) {
+    const unsigned pair =
+        static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1]);
+    switch (pair) {
+      case 't' << 8 | 'm':
+        return Field::kTime;
+      case 'f' << 8 | 'r':
+        return Field::kFrom;
+      case 't' << 8 | 'o':
+        return Field::kTo;
+      case 'p' << 8 | 'c':
+        return Field::kPorc;
+      case 'm' << 8 | 's':
+        return Field::kMessage;
+      default:
+        break;
+    }
   }
   for (const auto& [name, field] : kFields) {
     if (foldEquals(key, name)) return field;
@@ -522,6 +540,7 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
     const size_t first = text.find_first_not_of(" \t\n\r");
     if (trimRight(text.substr(first)) != "null")
       return Error::Text("malformed JSON: invalid literal at top level");
+    out->clear();
     return Error();
   }
   if (t != od::json_type::array) {
@@ -536,15 +555,19 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
   od::array arr;
   if (auto e = doc.get_array().get(arr); e)
     return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+  // Records left in *out from an earlier body are reused, so their texts keep their
+  // storage; the surplus is dropped at the end.
+  size_t used = 0;
   for (auto element : arr) {
     od::value v;
     if (auto e = element.get(v); e) {
       syntax(e);
       break;
     }
-    out->emplace_back();
-    if (!decodeRecord(v, &out->back())) break;
+    if (used == out->size()) out->emplace_back();
+    if (!decodeRecord(v, &(*out)[used++])) break;
   }
+  out->resize(used);
   if (syntax_.ok()) {
     const char* where = nullptr;
     if (doc.current_location().get(where) != simdjson::OUT_OF_BOUNDS)
@@ -564,12 +587,19 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
 bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   od::json_type t;
   if (auto e = v.type().get(t); e) return syntax(e);
+  rec->Tid.clear();
+  rec->Time.clear();
+  rec->From = 0;
+  rec->To = 0;
+  rec->Porc = 0;
   if (t == od::json_type::null) {
+    rec->Message.reset();
     bool isNull = false;
     if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
     return true;
   }
   if (t != od::json_type::object) {
+    rec->Message.reset();
     wrongType(t, "a record");
     return validate(v, 0);
   }
@@ -620,8 +650,10 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   rec->From = static_cast<uint16_t>(from);
   rec->To = static_cast<uint16_t>(to);
   rec->Porc = static_cast<uint8_t>(porc);
-  if (msPresent) {
-    MsgdumpMessage& m = rec->Message.emplace();
+  if (!msPresent) {
+    rec->Message.reset();
+  } else {
+    MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
     size_t count = 0;
     finishLevel(&msLevel, &count);
     m.count = static_cast<uint32_t>(count);
@@ -979,7 +1011,6 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
 }  // namespace
 
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
-  out->clear();
   Scratch& s = scratch();
   bool badUtf8 = false;
   Error err = decodeText(s, body, out, &badUtf8);
@@ -988,6 +1019,7 @@ Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
     repairStrings(body, &s.repaired);
     err = decodeText(s, s.repaired, out, &badUtf8);
   }
+  if (!err.ok()) out->clear();
   return err;
 }
 

@@ -358,6 +358,21 @@ unsigned keySignature(std::string_view key, bool padded) {
   return static_cast<unsigned>(((w ^ key.size()) * 0x9e3779b97f4a7c15ull) >> 56);
 }
 
+// The first 8 bytes of key, zero past its end. A padded key may be read 8 bytes at once
+// past its end.
+uint64_t keyPrefix(std::string_view key, bool padded) {
+  uint64_t w = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&w, key.data(), 8);
+  } else if (padded) {
+    std::memcpy(&w, key.data(), 8);
+    w &= key.empty() ? 0 : ~uint64_t(0) >> (64 - 8 * key.size());
+  } else if (!key.empty()) {
+    std::memcpy(&w, key.data(), key.size());
+  }
+  return w;
+}
+
 // Appends a text whose bytes may be read up to 15 bytes past their end (they lie in the
 // padded input).
 void putPaddedText(Bytes* b, std::string_view s) {
@@ -455,10 +470,11 @@ std::string_view kindName(od::json_type t) {
 
 // One entry of an object being encoded: where it starts in the buffer and its key.
 struct KeyRef {
+  uint64_t prefix;  // the key's first 8 bytes, zero past its end
   uint32_t start;
   uint32_t keyOffset;
   uint32_t keyLen;
-  uint8_t signature;
+  uint8_t signature;  // set once the object has more than kScanKeys keys
   bool dead;
 };
 
@@ -480,9 +496,13 @@ struct Level {
   size_t byteBase;
   uint64_t mask[4] = {0, 0, 0, 0};
   bool dead = false;
+  bool hashed = false;  // mask holds the signatures of the keys so far
   bool many = false;
 };
 
+// Up to this many keys, a new key is compared with each earlier one by length and first
+// bytes; most objects stay below it.
+constexpr size_t kScanKeys = 16;
 // Objects with more keys than this find repeated keys by sorting once at the end.
 constexpr size_t kLinearKeys = 64;
 
@@ -844,13 +864,39 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
       key = s_->text;
       putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
     }
-    KeyRef ref{static_cast<uint32_t>(start),
+    KeyRef ref{keyPrefix(key, padded),
+               static_cast<uint32_t>(start),
                static_cast<uint32_t>(start + textHeaderSize(key.size())),
-               static_cast<uint32_t>(key.size()), 0, false};
-    if (!level->many) {
-      if (keys_.size() - level->keyBase >= kLinearKeys) {
+               static_cast<uint32_t>(key.size()),
+               0,
+               false};
+    const size_t earlier = keys_.size() - level->keyBase;
+    if (earlier < kScanKeys) {
+      for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+        KeyRef& other = keys_[i];
+        if (other.prefix == ref.prefix && other.keyLen == ref.keyLen && !other.dead &&
+            (ref.keyLen <= 8 || std::memcmp(b.data() + other.keyOffset + 8,
+                                            b.data() + ref.keyOffset + 8, ref.keyLen - 8) == 0)) {
+          // Earlier repeats are already dead: at most one live key matches.
+          other.dead = true;
+          level->dead = true;
+          break;
+        }
+      }
+    } else if (!level->many) {
+      if (earlier >= kLinearKeys) {
         level->many = true;
       } else {
+        if (!level->hashed) {
+          // Past the scanned keys: the signatures of the earlier keys fill the mask.
+          level->hashed = true;
+          for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+            KeyRef& other = keys_[i];
+            other.signature = static_cast<uint8_t>(
+                keySignature(std::string_view(b.data() + other.keyOffset, other.keyLen), false));
+            level->mask[other.signature >> 6] |= uint64_t(1) << (other.signature & 63);
+          }
+        }
         // A signature of the key picks one of 256 bits; only a bit already set costs a
         // comparison with the earlier keys.
         const unsigned bit = keySignature(key, padded);

@@ -358,6 +358,21 @@ unsigned keySignature(std::string_view key, bool padded) {
   return static_cast<unsigned>(((w ^ key.size()) * 0x9e3779b97f4a7c15ull) >> 56);
 }
 
+// The first 8 bytes of key, zero past its end. A padded key may be read 8 bytes at once
+// past its end.
+uint64_t keyPrefix(std::string_view key, bool padded) {
+  uint64_t w = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&w, key.data(), 8);
+  } else if (padded) {
+    std::memcpy(&w, key.data(), 8);
+    w &= key.empty() ? 0 : ~uint64_t(0) >> (64 - 8 * key.size());
+  } else if (!key.empty()) {
+    std::memcpy(&w, key.data(), key.size());
+  }
+  return w;
+}
+
 // Appends a text whose bytes may be read up to 15 bytes past their end (they lie in the
 // padded input).
 void putPaddedText(Bytes* b, std::string_view s) {
@@ -406,8 +421,26 @@ Field selectField(std::string_view key) {
   static constexpr std::pair<std::string_view, Field> kFields[] = {
       {"t", Field::kTid}, {"tm", Field::kTime}, {"fr", Field::kFrom},
       {"to", Field::kTo}, {"pc", Field::kPorc}, {"ms", Field::kMessage}};
-  for (const auto& [name, field] : kFields) {
-    if (key == name) return field;
+  // The exact names, without a loop: every record carries them.
+  if (key.size() == 1) {
+    if (key[0] == 't') return Field::kTid;
+  } else if (key.size() == 2) {
+    const unsigned pair =
+        static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1]);
+    switch (pair) {
+      case 't' << 8 | 'm':
+        return Field::kTime;
+      case 'f' << 8 | 'r':
+        return Field::kFrom;
+      case 't' << 8 | 'o':
+        return Field::kTo;
+      case 'p' << 8 | 'c':
+        return Field::kPorc;
+      case 'm' << 8 | 's':
+        return Field::kMessage;
+      default:
+        break;
+    }
   }
   for (const auto& [name, field] : kFields) {
     if (foldEquals(key, name)) return field;
@@ -437,10 +470,11 @@ std::string_view kindName(od::json_type t) {
 
 // One entry of an object being encoded: where it starts in the buffer and its key.
 struct KeyRef {
+  uint64_t prefix;  // the key's first 8 bytes, zero past its end
   uint32_t start;
   uint32_t keyOffset;
   uint32_t keyLen;
-  uint8_t signature;
+  uint8_t signature;  // set once the object has more than kScanKeys keys
   bool dead;
 };
 
@@ -462,9 +496,13 @@ struct Level {
   size_t byteBase;
   uint64_t mask[4] = {0, 0, 0, 0};
   bool dead = false;
+  bool hashed = false;  // mask holds the signatures of the keys so far
   bool many = false;
 };
 
+// Up to this many keys, a new key is compared with each earlier one by length and first
+// bytes; most objects stay below it.
+constexpr size_t kScanKeys = 16;
 // Objects with more keys than this find repeated keys by sorting once at the end.
 constexpr size_t kLinearKeys = 64;
 
@@ -522,6 +560,7 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
     const size_t first = text.find_first_not_of(" \t\n\r");
     if (trimRight(text.substr(first)) != "null")
       return Error::Text("malformed JSON: invalid literal at top level");
+    out->clear();
     return Error();
   }
   if (t != od::json_type::array) {
@@ -536,15 +575,19 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
   od::array arr;
   if (auto e = doc.get_array().get(arr); e)
     return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
+  // Records left in *out from an earlier body are reused, so their texts keep their
+  // storage; the surplus is dropped at the end.
+  size_t used = 0;
   for (auto element : arr) {
     od::value v;
     if (auto e = element.get(v); e) {
       syntax(e);
       break;
     }
-    out->emplace_back();
-    if (!decodeRecord(v, &out->back())) break;
+    if (used == out->size()) out->emplace_back();
+    if (!decodeRecord(v, &(*out)[used++])) break;
   }
+  out->resize(used);
   if (syntax_.ok()) {
     const char* where = nullptr;
     if (doc.current_location().get(where) != simdjson::OUT_OF_BOUNDS)
@@ -564,12 +607,19 @@ Error Decoder::Run(std::string_view text, od::document& doc, std::vector<Msgdump
 bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   od::json_type t;
   if (auto e = v.type().get(t); e) return syntax(e);
+  rec->Tid.clear();
+  rec->Time.clear();
+  rec->From = 0;
+  rec->To = 0;
+  rec->Porc = 0;
   if (t == od::json_type::null) {
+    rec->Message.reset();
     bool isNull = false;
     if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
     return true;
   }
   if (t != od::json_type::object) {
+    rec->Message.reset();
     wrongType(t, "a record");
     return validate(v, 0);
   }
@@ -620,8 +670,10 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   rec->From = static_cast<uint16_t>(from);
   rec->To = static_cast<uint16_t>(to);
   rec->Porc = static_cast<uint8_t>(porc);
-  if (msPresent) {
-    MsgdumpMessage& m = rec->Message.emplace();
+  if (!msPresent) {
+    rec->Message.reset();
+  } else {
+    MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
     size_t count = 0;
     finishLevel(&msLevel, &count);
     m.count = static_cast<uint32_t>(count);
@@ -812,13 +864,39 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
       key = s_->text;
       putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
     }
-    KeyRef ref{static_cast<uint32_t>(start),
+    KeyRef ref{keyPrefix(key, padded),
+               static_cast<uint32_t>(start),
                static_cast<uint32_t>(start + textHeaderSize(key.size())),
-               static_cast<uint32_t>(key.size()), 0, false};
-    if (!level->many) {
-      if (keys_.size() - level->keyBase >= kLinearKeys) {
+               static_cast<uint32_t>(key.size()),
+               0,
+               false};
+    const size_t earlier = keys_.size() - level->keyBase;
+    if (earlier < kScanKeys) {
+      for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+        KeyRef& other = keys_[i];
+        if (other.prefix == ref.prefix && other.keyLen == ref.keyLen && !other.dead &&
+            (ref.keyLen <= 8 || std::memcmp(b.data() + other.keyOffset + 8,
+                                            b.data() + ref.keyOffset + 8, ref.keyLen - 8) == 0)) {
+          // Earlier repeats are already dead: at most one live key matches.
+          other.dead = true;
+          level->dead = true;
+          break;
+        }
+      }
+    } else if (!level->many) {
+      if (earlier >= kLinearKeys) {
         level->many = true;
       } else {
+        if (!level->hashed) {
+          // Past the scanned keys: the signatures of the earlier keys fill the mask.
+          level->hashed = true;
+          for (size_t i = level->keyBase; i < keys_.size(); ++i) {
+            KeyRef& other = keys_[i];
+            other.signature = static_cast<uint8_t>(
+                keySignature(std::string_view(b.data() + other.keyOffset, other.keyLen), false));
+            level->mask[other.signature >> 6] |= uint64_t(1) << (other.signature & 63);
+          }
+        }
         // A signature of the key picks one of 256 bits; only a bit already set costs a
         // comparison with the earlier keys.
         const unsigned bit = keySignature(key, padded);
@@ -979,7 +1057,6 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
 }  // namespace
 
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
-  out->clear();
   Scratch& s = scratch();
   bool badUtf8 = false;
   Error err = decodeText(s, body, out, &badUtf8);
@@ -988,6 +1065,7 @@ Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
     repairStrings(body, &s.repaired);
     err = decodeText(s, s.repaired, out, &badUtf8);
   }
+  if (!err.ok()) out->clear();
   return err;
 }
 

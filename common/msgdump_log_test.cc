@@ -432,5 +432,38 @@ TEST(MsgdumpLogDecode, ModerateNestingInsideMessageIsKept) {
   EXPECT_EQ(got.value().entries, Hex("a1 61") + std::string(99, '\x91') + Hex("90"));
 }
 
+TEST(MsgdumpLogDecode, RepeatedKeysAroundTheSmallObjectSizesKeepTheLastValue) {
+  // Keys alike in length and first eight bytes, and a repeat arriving just below, at and
+  // above the object sizes where the repeat check changes method.
+  auto entry = [](const std::string& key, const std::string& value) {
+    return std::string(1, static_cast<char>(0xa0 | key.size())) + key + value;
+  };
+  const std::string nil = Hex("c0");
+  const std::string yes = Hex("c3");
+  for (int n : {1, 2, 8, 14, 15, 16, 17, 18, 62, 63, 64, 65, 66}) {
+    for (const std::string& stem : {std::string("k"), std::string("samePrefix_")}) {
+      SCOPED_TRACE(testing::PrintToString(n) + stem);
+      std::string json = "{";
+      std::string want;
+      for (int i = 0; i < n; ++i) {
+        const std::string key = stem + std::to_string(i);
+        if (i > 0) json += ',';
+        json.append("\"").append(key).append("\":null");
+        if (i > 0) want += entry(key, nil);
+      }
+      json.append(",\"").append(stem).append("0\":true}");
+      want += entry(stem + "0", yes);
+      const MsgdumpMessage got = MsgdumpMessage::FromJson(json).value();
+      EXPECT_EQ(got.count, static_cast<uint32_t>(n));
+      EXPECT_EQ(ToHex(got.entries), ToHex(want));
+    }
+  }
+  // Same length and first eight bytes, different keys: both stay.
+  const MsgdumpMessage got =
+      MsgdumpMessage::FromJson(R"({"abcdefgh1":null,"abcdefgh2":true,"abcdefgh1":true})").value();
+  EXPECT_EQ(got.count, 2u);
+  EXPECT_EQ(ToHex(got.entries), ToHex(entry("abcdefgh2", yes) + entry("abcdefgh1", yes)));
+}
+
 }  // namespace
 }  // namespace commonpkg

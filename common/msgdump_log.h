@@ -38,8 +38,9 @@ struct MsgdumpLog {
   bool operator==(const MsgdumpLog&) const = default;
 };
 
-// Decodes a delivery body (a JSON array of records, or null) into *out, which is cleared
-// first. All or nothing: on error *out is empty. Thread-safe; each thread keeps its own
+// Decodes a delivery body (a JSON array of records, or null) into *out, replacing what it
+// held; the storage of records already there is reused. All or nothing: on error *out is
+// empty. Thread-safe; each thread keeps its own
 // parser. Called by the message-dump consumers.
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out);
 

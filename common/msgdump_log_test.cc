@@ -103,7 +103,13 @@ struct DecodeCase {
 void CheckDecodes(const std::vector<DecodeCase>& cases) {
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.body);
-    std::vector<MsgdumpLog> logs(3);  // stale content must go
+    // Stale records with every field set, in more places than the body fills: none of
+    // their content may show through.
+    std::vector<MsgdumpLog> logs;
+    ASSERT_TRUE(DecodeMsgdumpLogs(R"([{"t":"stale","tm":"9","fr":9,"to":9,"pc":9,"ms":{"k":1}},)"
+                                  R"({"t":"stale","ms":{}},{"t":"stale","ms":{"a":[1]}}])",
+                                  &logs)
+                    .ok());
     const Error err = DecodeMsgdumpLogs(c.body, &logs);
     if (c.want == "error") {
       EXPECT_FALSE(err.ok());

@@ -47,9 +47,10 @@ const MsgdumpModule* FindMsgdumpModule(std::string_view name) {
 
 void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue deliveries,
                         LogWriter& writer) {
+  // Decoding starts every record afresh, so nothing of one delivery carries over to the
+  // next; the list only lends its storage, which saves the allocations of each record.
+  std::vector<commonpkg::MsgdumpLog> logs;
   while (std::optional<commonpkg::Delivery> delivery = deliveries->Receive()) {
-    // Nothing of one delivery carries over to the next.
-    std::vector<commonpkg::MsgdumpLog> logs;
     if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(delivery->body, &logs); !err.ok()) {
       commonpkg::LogLine(commonpkg::Substitute(module.decodeFailureText, err.text()));
       continue;

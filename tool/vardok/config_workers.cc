@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "common/get_config.h"
 #include "common/plain_log.h"
@@ -111,9 +112,15 @@ void WaitForStartupAnswer(DeliveryQueue instanceQueue, ConfigSizes& sizes,
                           CompressInterval& interval, std::chrono::milliseconds wait) {
   for (int i = 0; i < 10; ++i) {
     Delivery delivery;
+    const auto started = std::chrono::steady_clock::now();
     const auto status = instanceQueue->ReceiveFor(wait, &delivery);
-    // A closed queue brings no answer; the remaining waits would pass empty.
-    if (status == HandoffQueue<Delivery>::Status::kClosed) break;
+    if (status == HandoffQueue<Delivery>::Status::kClosed) {
+      // The channel or the connection is gone, and with it the process, which the close
+      // watcher ends with its own line: this wait passes empty like any other rather
+      // than racing that line with the default lines.
+      std::this_thread::sleep_until(started + wait);
+      continue;
+    }
     if (status == HandoffQueue<Delivery>::Status::kTimeout) continue;
     JsonObject answer;
     if (!decodeLogged(delivery.body, answer)) continue;

@@ -379,14 +379,17 @@ TEST(StartupConfigWaitTest, AnswerWithoutKnownKeysStillEndsTheWait) {
   }
 }
 
-TEST(StartupConfigWaitTest, ClosedQueueEndsTheWaitWithDefaults) {
+TEST(StartupConfigWaitTest, ClosedQueueLetsEveryWaitPassThenDefaults) {
+  // A closed queue means the connection is gone; the close watcher ends the process, so
+  // the wait must not end early and log over its line.
   CapturedLog log;
   ConfigSizes sizes;
   CompressInterval interval;
   auto deliveries = std::make_shared<HandoffQueue<Delivery>>();
   deliveries->Close();
-  WaitForStartupAnswer(deliveries, sizes, interval, 30s);
-
+  const auto start = std::chrono::steady_clock::now();
+  WaitForStartupAnswer(deliveries, sizes, interval, 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"Failed to get config values from cm vnf",
                                       "Set default conf values and starting service"}));

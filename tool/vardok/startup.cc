@@ -150,9 +150,10 @@ class SignalThread {
   std::thread thread_;
 };
 
-struct QueueSpec {
+// How one of the service's queues is declared and bound.
+struct QueueBinding {
   bool exclusive;
-  const char* exchange;
+  std::string exchange;
   std::string key;
 };
 
@@ -269,19 +270,20 @@ void Run(const StartupOptions& options) {
     }
   }
 
-  // 8: the eleven queues, in declaration order. Index 2 is the start-time query queue.
-  const QueueSpec specs[11] = {
-      {true, "exgeDrovnDirect", ""},     {true, "exgeDrovnDirect", vnfName},
-      {false, "exgeDrovn", "all"},       {true, "exgeDrovnDirect", "MD_5"},
-      {true, "exgeDrovnDirect", "MD_6"}, {true, "exgeDrovnDirect", "MD_7"},
-      {true, "exgeDrovnDirect", "MD_3"}, {true, "exgeDrovnDirect", "MD_1"},
-      {true, "exgeDrovnDirect", "MD_4"}, {true, "exgeDrovnDirect", "MD_2"},
-      {true, "exgeDrovnDirect", "MD_8"},
-  };
+  // 8: the eleven queues, in declaration order: refresh, instance, start-time query,
+  // then the message-dump queues in the order of the module table. Index 2 is the
+  // start-time query queue.
+  const auto& modules = MsgdumpModules();
+  std::vector<QueueBinding> bindings = {{true, "exgeDrovnDirect", ""},
+                                        {true, "exgeDrovnDirect", vnfName},
+                                        {false, "exgeDrovn", "all"}};
+  for (const MsgdumpModule& module : modules) {
+    bindings.push_back({true, "exgeDrovnDirect", std::string(module.routingKey)});
+  }
   std::string names[11];
   for (int i = 0; i < 11; ++i) {
-    const QueueSpec& spec = specs[i];
-    auto declared = commonpkg::Queuedeclare(ch, "", spec.exclusive);
+    const QueueBinding& binding = bindings[i];
+    auto declared = commonpkg::Queuedeclare(ch, "", binding.exclusive);
     if (!declared.ok()) {
       if (i == 2) {
         LogOperands({"Failed to declare queue ", declared.error().text(), ""});
@@ -291,7 +293,7 @@ void Run(const StartupOptions& options) {
       exitFatal();
     }
     names[i] = declared.value().name;
-    const Error bound = commonpkg::Queuebind(ch, names[i], spec.key, spec.exchange);
+    const Error bound = commonpkg::Queuebind(ch, names[i], binding.key, binding.exchange);
     if (!bound.ok()) {
       if (i == 2) {
         LogOperands({"Failed to bind queue ", bound.text(), names[i]});
@@ -301,7 +303,7 @@ void Run(const StartupOptions& options) {
       }
       exitFatal();
     }
-    LogLine("Queue '" + names[i] + "' bind with exchange '" + spec.exchange + "'");
+    LogLine("Queue '" + names[i] + "' bind with exchange '" + binding.exchange + "'");
   }
 
   // 9: consume in the order 3, 2, 1, 4 .. 11.
@@ -350,7 +352,6 @@ void Run(const StartupOptions& options) {
   workers.emplace_back(
       [q = handoff[1]] { RunConfigUpdateWorker(q, sizes, compressInterval, writer); });
   workers.emplace_back([q = handoff[0], &ch, vnfName] { RunConfigRefreshWorker(q, ch, vnfName); });
-  const auto& modules = MsgdumpModules();
   for (size_t m = 0; m < modules.size(); ++m) {
     workers.emplace_back([&module = modules[m], q = handoff[3 + m]] {
       RunMsgdumpConsumer(module, q, writer);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/tcp_proxy.h"
 #include "testing/test_support.h"
 
 namespace commonpkg {
@@ -30,6 +31,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using vardok::testing::BrokerUri;
 using vardok::testing::eventually;
+using vardok::testing::FreePort;
+using vardok::testing::HaveTool;
+using vardok::testing::PortAnswers;
 using vardok::testing::TempDir;
 
 // Runs a shell command; returns its standard output, or nullopt when it failed.
@@ -74,30 +78,6 @@ std::string uniqueName(const std::string& what) {
          std::to_string(::getpid());
 }
 
-// A loopback TCP port that nothing listens on (right now).
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool portAnswers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Local ports of this process's TCP connections to the broker's port 5672.
 std::set<int> brokerConnectionPorts() {
   std::set<std::string> inodes;
@@ -129,7 +109,7 @@ std::set<int> brokerConnectionPorts() {
   return ports;
 }
 
-// A child process in its own process group; stopped, resumed and killed as a group.
+// A child process in its own process group, killed as a group.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
@@ -154,13 +134,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void Stop() { ::kill(-pid_, SIGSTOP); }
-
  private:
   pid_t pid_;
 };
-
-bool haveTool(const std::string& name) { return shell("command -v " + name).has_value(); }
 
 // All properties of a delivery as one text, to compare whole.
 std::string properties(const Delivery& d) {
@@ -456,16 +432,14 @@ TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
 }
 
 TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
-  if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
-  const int port = freePort();
-  Child proxy({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-               "TCP:127.0.0.1:5672"});
-  ASSERT_TRUE(eventually([&] { return portAnswers(port); }));
+  if (!HaveTool("socat")) GTEST_SKIP() << "socat is not installed";
+  vardok::testing::TcpProxy proxy;
+  ASSERT_TRUE(proxy.Start());
   ConnectOptions options;
   options.heartbeat = seconds(1);
-  Connect("amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/", options);
+  Connect(proxy.Uri(""), options);
   Watch();
-  proxy.Stop();
+  proxy.Freeze();
   const std::optional<CloseNotice> notice = watcher_->Get(seconds(15));
   ASSERT_TRUE(notice.has_value());
   EXPECT_FALSE(notice->channelOnly);
@@ -635,7 +609,7 @@ TEST(BusDialTest, EmptyVhostIsTheRootVhost) {
 }
 
 TEST(BusDialTest, FailuresNameTheBrokerButNotThePassword) {
-  const std::string closed = std::to_string(freePort());
+  const std::string closed = std::to_string(FreePort());
   // Accepts connections in the kernel but never speaks.
   const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -678,7 +652,7 @@ TEST(BusDialTest, FailuresNameTheBrokerButNotThePassword) {
 }
 
 TEST(BusDialTest, AmqpsVerifiesTheBrokerCertificate) {
-  if (!haveTool("socat") || !haveTool("openssl")) GTEST_SKIP() << "socat or openssl missing";
+  if (!HaveTool("socat") || !HaveTool("openssl")) GTEST_SKIP() << "socat or openssl missing";
   TempDir dir;
   const std::string d = dir.path();
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
@@ -690,13 +664,13 @@ TEST(BusDialTest, AmqpsVerifiesTheBrokerCertificate) {
   ASSERT_TRUE(shell("cd " + d +
                     " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                     "-CAcreateserial -out server.pem -days 1 -extfile ext.cnf"));
-  const int port = freePort();
+  const int port = FreePort();
   Child terminator({"socat",
                     "OPENSSL-LISTEN:" + std::to_string(port) +
                         ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
                         "server.pem,key=" + d + "server.key",
                     "TCP:127.0.0.1:5672"});
-  ASSERT_TRUE(eventually([&] { return portAnswers(port); }));
+  ASSERT_TRUE(eventually([&] { return PortAnswers(port); }));
   const std::string uri = "amqps://guest:guest@localhost:" + std::to_string(port) + "/";
 
   ConnectOptions trusted;

@@ -12,6 +12,20 @@
 
 namespace vardok::testing {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose memory and
+// speed make rate and memory bounds meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh directory under $TMPDIR, removed with its contents on destruction.
 // path() ends with a slash, like the service's own directory constants.
 class TempDir {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace vardok {
 namespace {
 
@@ -285,22 +287,9 @@ void appendJsonString(std::string_view s, std::string* out) {
       ++i;
       continue;
     }
-    size_t len = 0;
     if (c >= 0x80) {
       // Valid UTF-8 passes through; any other byte becomes U+FFFD.
-      auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xc0) == 0x80; };
-      if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-        len = 2;
-      } else if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
-        const bool overlong = c == 0xe0 && p[i + 1] < 0xa0;
-        const bool surrogate = c == 0xed && p[i + 1] > 0x9f;
-        len = overlong || surrogate ? 0 : 3;
-      } else if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-        const bool overlong = c == 0xf0 && p[i + 1] < 0x90;
-        const bool tooBig = c == 0xf4 && p[i + 1] > 0x8f;
-        len = overlong || tooBig ? 0 : 4;
-      }
-      if (len > 0) {
+      if (const size_t len = commonpkg::Utf8SequenceLength(s, i); len > 0) {
         i += len;
         continue;
       }

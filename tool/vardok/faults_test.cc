@@ -32,22 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConfigStandIn;
 using testing::eventually;
+using testing::kSanitized;
 using testing::ScopedVhost;
 using testing::ServiceProcess;
 using testing::TcpProxy;
 using testing::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr int kKeys = 8;
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +107,40 @@ void BM_BareSimdjsonParse(benchmark::State& state) {
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareSimdjsonParse);
+
+// Both of the above on each body in turn, each timed on its own: the two see the same
+// machine from one microsecond to the next, so their ratio holds steady even where other
+// load makes each figure swing. "ratio" is the decoder's speed over the bare parse's.
+void BM_DecodeEncodeOverBareParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<simdjson::padded_string> padded;
+  for (const std::string& b : bodies()) padded.emplace_back(b);
+  od::parser parser;
+  std::vector<commonpkg::MsgdumpLog> logs;
+  std::string out;
+  Clock::duration bare{}, ours{};
+  for (auto _ : state) {
+    for (size_t i = 0; i < padded.size(); ++i) {
+      const Clock::time_point t0 = Clock::now();
+      od::document doc = parser.iterate(padded[i]).value_unsafe();
+      uint64_t sum = 0;
+      for (auto e : doc.get_array()) sum += walk(e.value_unsafe());
+      benchmark::DoNotOptimize(sum);
+      const Clock::time_point t1 = Clock::now();
+      if (!commonpkg::DecodeMsgdumpLogs(bodies()[i], &logs).ok()) state.SkipWithError("decode");
+      out.clear();
+      for (const commonpkg::MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
+      benchmark::DoNotOptimize(out.data());
+      const Clock::time_point t2 = Clock::now();
+      bare += t1 - t0;
+      ours += t2 - t1;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * totalBytes()));
+  state.counters["ratio"] =
+      std::chrono::duration<double>(bare).count() / std::chrono::duration<double>(ours).count();
+}
+BENCHMARK(BM_DecodeEncodeOverBareParse);
 
 }  // namespace
 

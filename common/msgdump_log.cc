@@ -340,9 +340,9 @@ bool plainString(const char* p, std::string_view* content) {
 #endif
 }
 
-// A number from 0 to 255 that equal keys share. A padded key may be read 8 bytes at once
+// A hash of key for the filter of repeated keys. A padded key may be read 8 bytes at once
 // past its end.
-unsigned keySignature(std::string_view key, bool padded) {
+uint64_t keyHash(std::string_view key, bool padded) {
   uint64_t w = 0;
   if (key.size() >= 8) {
     uint64_t tail;
@@ -355,22 +355,7 @@ unsigned keySignature(std::string_view key, bool padded) {
   } else if (!key.empty()) {
     std::memcpy(&w, key.data(), key.size());
   }
-  return static_cast<unsigned>(((w ^ key.size()) * 0x9e3779b97f4a7c15ull) >> 56);
-}
-
-// The first 8 bytes of key, zero past its end. A padded key may be read 8 bytes at once
-// past its end.
-uint64_t keyPrefix(std::string_view key, bool padded) {
-  uint64_t w = 0;
-  if (key.size() >= 8) {
-    std::memcpy(&w, key.data(), 8);
-  } else if (padded) {
-    std::memcpy(&w, key.data(), 8);
-    w &= key.empty() ? 0 : ~uint64_t(0) >> (64 - 8 * key.size());
-  } else if (!key.empty()) {
-    std::memcpy(&w, key.data(), key.size());
-  }
-  return w;
+  return (w ^ key.size()) * 0x9e3779b97f4a7c15ull;
 }
 
 // Appends a text whose bytes may be read up to 15 bytes past their end (they lie in the
@@ -468,13 +453,11 @@ std::string_view kindName(od::json_type t) {
 
 // ---- The decoder -----------------------------------------------------------------------
 
-// One entry of an object being encoded: where it starts in the buffer and its key.
-struct KeyRef {
-  uint64_t prefix;  // the key's first 8 bytes, zero past its end
+// One entry of an object read back from its encoding: where it starts and its key.
+struct Entry {
   uint32_t start;
   uint32_t keyOffset;
   uint32_t keyLen;
-  uint8_t signature;  // set once the object has more than kScanKeys keys
   bool dead;
 };
 
@@ -484,31 +467,96 @@ struct Scratch {
   std::unique_ptr<char[]> padded;
   size_t paddedCap = 0;
   std::string repaired;
-  std::string text;          // unescaped strings
-  Bytes ms;                  // the current record's "ms" entries
-  std::vector<KeyRef> keys;  // entries of the objects being encoded, innermost last
+  std::string text;            // unescaped strings
+  Bytes ms;                    // the current record's "ms" entries
+  std::vector<Entry> entries;  // an object's entries, while its repeated keys are found
+  std::vector<uint32_t> order;
 };
 
-// The entries of one object while they are encoded, for keeping only the last of
-// repeated keys.
+// The entries of one object while they are encoded. Each key sets two of 512 bits chosen
+// by its hash; a key whose two bits are both set already may repeat an earlier one, and
+// only then are the object's entries read back to find the repeats. Of objects with ten
+// distinct keys, about one in two hundred is read back.
 struct Level {
-  size_t keyBase;
-  size_t byteBase;
-  uint64_t mask[4] = {0, 0, 0, 0};
-  bool dead = false;
-  bool hashed = false;  // mask holds the signatures of the keys so far
-  bool many = false;
+  size_t byteBase;  // where the first entry starts
+  uint32_t count = 0;
+  bool mayRepeat = false;
+  uint64_t filter[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+  void addKey(uint64_t hash) {
+    const unsigned a = static_cast<unsigned>(hash >> 55);
+    const unsigned b = static_cast<unsigned>(hash >> 46) & 511;
+    const uint64_t seen = filter[a >> 6] >> (a & 63) & filter[b >> 6] >> (b & 63) & 1;
+    mayRepeat |= seen != 0;
+    filter[a >> 6] |= uint64_t(1) << (a & 63);
+    filter[b >> 6] |= uint64_t(1) << (b & 63);
+    ++count;
+  }
 };
 
-// Up to this many keys, a new key is compared with each earlier one by length and first
-// bytes; most objects stay below it.
-constexpr size_t kScanKeys = 16;
-// Objects with more keys than this find repeated keys by sorting once at the end.
-constexpr size_t kLinearKeys = 64;
+// Up to this many entries, repeated keys are found by comparing each pair; above it, by
+// sorting.
+constexpr size_t kPairwiseEntries = 32;
+
+uint32_t big16At(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t big32At(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The size of the complete value encoded at p, as this encoder writes values.
+size_t encodedSize(const char* p) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  uint64_t pending = 1;
+  while (pending > 0) {
+    --pending;
+    const unsigned c = *q++;
+    if (c >= 0xa0 && c <= 0xbf) {
+      q += c & 0x1f;
+    } else if (c >= 0x90 && c <= 0x9f) {
+      pending += c & 0x0f;
+    } else if (c >= 0x80 && c <= 0x8f) {
+      pending += 2 * (c & 0x0f);
+    } else {
+      switch (c) {
+        case 0xcb:
+          q += 8;
+          break;
+        case 0xd9:
+          q += 1 + q[0];
+          break;
+        case 0xda:
+          q += 2 + big16At(q);
+          break;
+        case 0xdb:
+          q += 4 + big32At(q);
+          break;
+        case 0xdc:
+          pending += big16At(q);
+          q += 2;
+          break;
+        case 0xdd:
+          pending += big32At(q);
+          q += 4;
+          break;
+        case 0xde:
+          pending += 2 * uint64_t(big16At(q));
+          q += 2;
+          break;
+        case 0xdf:
+          pending += 2 * uint64_t(big32At(q));
+          q += 4;
+          break;
+        default:  // nil, false, true
+          break;
+      }
+    }
+  }
+  return static_cast<size_t>(reinterpret_cast<const char*>(q) - p);
+}
 
 class Decoder {
  public:
-  explicit Decoder(Scratch* s) : s_(s), keys_(s->keys) {}
+  explicit Decoder(Scratch* s) : s_(s) {}
 
   Error Run(std::string_view text, od::document& doc, std::vector<MsgdumpLog>* out);
 
@@ -520,7 +568,7 @@ class Decoder {
   bool decodeUint(od::value v, od::json_type t, std::string_view name, uint32_t max,
                   uint32_t* field);
   bool decodeMessage(od::value v, od::json_type t, bool* present, Level* level);
-  bool encodeValue(od::value v, int depth);
+  bool encodeValue(od::value v, od::json_type t, int depth);
   bool encodeEntries(od::object obj, int depth, Level* level);
   bool encodeText(const char* raw);
   // The content of the string starting at raw (after its quote), escapes resolved; it
@@ -541,7 +589,6 @@ class Decoder {
   }
 
   Scratch* s_;
-  std::vector<KeyRef>& keys_;
   Error syntax_;
   Error typeError_;
 };
@@ -627,12 +674,11 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   if (auto e = v.get_object().get(obj); e) return syntax(e);
   bool msPresent = false;
   s_->ms.clear();
-  keys_.clear();
-  Level msLevel{0, 0};
+  Level msLevel{0};
   uint32_t from = 0, to = 0, porc = 0;
   for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
+    if (auto e = fieldResult.error(); e) return syntax(e);
+    od::field& field = fieldResult.value_unsafe();
     std::string_view key;
     if (!readString(field.key().raw(), &key)) return syntax("invalid escape in object key");
     const Field which = selectField(key);
@@ -684,9 +730,10 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
 
 bool Decoder::decodeText(od::value v, od::json_type t, std::string_view name, std::string* field) {
   if (t == od::json_type::string) {
+    od::raw_json_string raw;
+    if (auto e = v.get_raw_json_string().get(raw); e) return syntax(e);
     std::string_view content;
-    if (!readString(v.raw_json_token().data() + 1, &content))
-      return syntax("invalid escape in string");
+    if (!readString(raw.raw(), &content)) return syntax("invalid escape in string");
     field->assign(content);
     return true;
   }
@@ -741,8 +788,7 @@ bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, Level* 
     if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
     *present = false;
     s_->ms.clear();
-    keys_.clear();
-    *level = Level{0, 0};
+    *level = Level{0};
     return true;
   }
   if (t != od::json_type::object) {
@@ -774,13 +820,16 @@ bool Decoder::encodeText(const char* raw) {
   return true;
 }
 
-bool Decoder::encodeValue(od::value v, int depth) {
-  od::json_type t;
-  if (auto e = v.type().get(t); e) return syntax(e);
+bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
   Bytes& b = s_->ms;
   switch (t) {
-    case od::json_type::string:
-      return encodeText(v.raw_json_token().data() + 1);
+    case od::json_type::string: {
+      // Taking the string moves the iterator past it, which is cheaper than leaving it
+      // to be skipped.
+      od::raw_json_string raw;
+      if (auto e = v.get_raw_json_string().get(raw); e) return syntax(e);
+      return encodeText(raw.raw());
+    }
     case od::json_type::number: {
       double d = 0;
       if (v.get_double().get(d)) {
@@ -821,7 +870,9 @@ bool Decoder::encodeValue(od::value v, int depth) {
       for (auto element : arr) {
         od::value ev;
         if (auto e = element.get(ev); e) return syntax(e);
-        if (!encodeValue(ev, depth + 1)) return false;
+        od::json_type et;
+        if (auto e = ev.type().get(et); e) return syntax(e);
+        if (!encodeValue(ev, et, depth + 1)) return false;
         ++count;
       }
       const size_t headerSize = containerHeaderSize(count);
@@ -835,7 +886,7 @@ bool Decoder::encodeValue(od::value v, int depth) {
       if (auto e = v.get_object().get(obj); e) return syntax(e);
       const size_t headerPos = b.size();
       b.grow(1);
-      Level level{keys_.size(), b.size()};
+      Level level{b.size()};
       if (!encodeEntries(obj, depth + 1, &level)) return false;
       size_t count = 0;
       finishLevel(&level, &count);
@@ -853,7 +904,6 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
   for (auto fieldResult : obj) {
     od::field field;
     if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
-    const size_t start = b.size();
     const char* raw = field.key().raw();
     std::string_view key;
     const bool padded = plainString(raw, &key);
@@ -864,109 +914,92 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
       key = s_->text;
       putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
     }
-    KeyRef ref{keyPrefix(key, padded),
-               static_cast<uint32_t>(start),
-               static_cast<uint32_t>(start + textHeaderSize(key.size())),
-               static_cast<uint32_t>(key.size()),
-               0,
-               false};
-    const size_t earlier = keys_.size() - level->keyBase;
-    if (earlier < kScanKeys) {
-      for (size_t i = level->keyBase; i < keys_.size(); ++i) {
-        KeyRef& other = keys_[i];
-        if (other.prefix == ref.prefix && other.keyLen == ref.keyLen && !other.dead &&
-            (ref.keyLen <= 8 || std::memcmp(b.data() + other.keyOffset + 8,
-                                            b.data() + ref.keyOffset + 8, ref.keyLen - 8) == 0)) {
-          // Earlier repeats are already dead: at most one live key matches.
-          other.dead = true;
-          level->dead = true;
-          break;
-        }
-      }
-    } else if (!level->many) {
-      if (earlier >= kLinearKeys) {
-        level->many = true;
-      } else {
-        if (!level->hashed) {
-          // Past the scanned keys: the signatures of the earlier keys fill the mask.
-          level->hashed = true;
-          for (size_t i = level->keyBase; i < keys_.size(); ++i) {
-            KeyRef& other = keys_[i];
-            other.signature = static_cast<uint8_t>(
-                keySignature(std::string_view(b.data() + other.keyOffset, other.keyLen), false));
-            level->mask[other.signature >> 6] |= uint64_t(1) << (other.signature & 63);
-          }
-        }
-        // A signature of the key picks one of 256 bits; only a bit already set costs a
-        // comparison with the earlier keys.
-        const unsigned bit = keySignature(key, padded);
-        ref.signature = static_cast<uint8_t>(bit);
-        uint64_t& word = level->mask[bit >> 6];
-        const uint64_t flag = uint64_t(1) << (bit & 63);
-        if (word & flag) {
-          for (size_t i = level->keyBase; i < keys_.size(); ++i) {
-            KeyRef& other = keys_[i];
-            if (!other.dead && other.signature == ref.signature && other.keyLen == ref.keyLen &&
-                std::memcmp(b.data() + other.keyOffset, b.data() + ref.keyOffset, ref.keyLen) ==
-                    0) {
-              other.dead = true;
-              level->dead = true;
-            }
-          }
-        }
-        word |= flag;
-      }
-    }
-    keys_.push_back(ref);
+    level->addKey(keyHash(key, padded));
     od::value value = field.value();
     // Texts are most values; they skip the general path.
     od::json_type t;
     if (auto e = value.type().get(t); e) return syntax(e);
     if (t == od::json_type::string) {
-      if (!encodeText(value.raw_json_token().data() + 1)) return false;
+      od::raw_json_string text;
+      if (auto e = value.get_raw_json_string().get(text); e) return syntax(e);
+      if (!encodeText(text.raw())) return false;
       continue;
     }
-    if (!encodeValue(value, depth)) return false;
+    if (!encodeValue(value, t, depth)) return false;
   }
   return true;
 }
 
 void Decoder::finishLevel(Level* level, size_t* count) {
+  *count = level->count;
+  if (!level->mayRepeat) return;
+  // Reads the entries back from their encoding.
   Bytes& b = s_->ms;
-  const size_t n = keys_.size() - level->keyBase;
-  if (level->many) {
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = level->keyBase + i;
-    auto keyOf = [&](size_t i) {
-      return std::string_view(b.data() + keys_[i].keyOffset, keys_[i].keyLen);
-    };
+  std::vector<Entry>& entries = s_->entries;
+  entries.clear();
+  for (size_t pos = level->byteBase; pos < b.size();) {
+    const auto* header = reinterpret_cast<const unsigned char*>(b.data() + pos);
+    size_t len = 0, headerSize = 1;
+    if (header[0] <= 0xbf) {
+      len = header[0] & 0x1f;
+    } else if (header[0] == 0xd9) {
+      len = header[1];
+      headerSize = 2;
+    } else if (header[0] == 0xda) {
+      len = big16At(header + 1);
+      headerSize = 3;
+    } else {
+      len = big32At(header + 1);
+      headerSize = 5;
+    }
+    const size_t keyOffset = pos + headerSize;
+    entries.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(keyOffset),
+                       static_cast<uint32_t>(len), false});
+    pos = keyOffset + len;
+    pos += encodedSize(b.data() + pos);
+  }
+  auto keyOf = [&](const Entry& e) { return std::string_view(b.data() + e.keyOffset, e.keyLen); };
+  // Of equal keys only the last stays.
+  const size_t n = entries.size();
+  bool anyDead = false;
+  if (n <= kPairwiseEntries) {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (keyOf(entries[i]) == keyOf(entries[j])) {
+          entries[i].dead = true;
+          anyDead = true;
+          break;
+        }
+      }
+    }
+  } else {
+    std::vector<uint32_t>& order = s_->order;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return keyOf(x) < keyOf(y); });
+                     [&](uint32_t x, uint32_t y) { return keyOf(entries[x]) < keyOf(entries[y]); });
     for (size_t i = 0; i + 1 < n; ++i) {
-      if (keyOf(order[i]) == keyOf(order[i + 1])) {
-        keys_[order[i]].dead = true;
-        level->dead = true;
+      if (keyOf(entries[order[i]]) == keyOf(entries[order[i + 1]])) {
+        entries[order[i]].dead = true;
+        anyDead = true;
       }
     }
   }
+  if (!anyDead) return;
+  // Moves the surviving entries down over the dropped ones; each keeps its bytes.
+  size_t write = level->byteBase;
   size_t live = n;
-  if (level->dead) {
-    // Moves the surviving entries down over the dropped ones; each keeps its bytes.
-    size_t write = keys_[level->keyBase].start;
-    const size_t end = b.size();
-    for (size_t i = level->keyBase; i < keys_.size(); ++i) {
-      const size_t from = keys_[i].start;
-      const size_t to = i + 1 < keys_.size() ? keys_[i + 1].start : end;
-      if (keys_[i].dead) {
-        --live;
-        continue;
-      }
-      if (write != from) std::memmove(b.data() + write, b.data() + from, to - from);
-      write += to - from;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = entries[i].start;
+    const size_t to = i + 1 < n ? entries[i + 1].start : b.size();
+    if (entries[i].dead) {
+      --live;
+      continue;
     }
-    b.truncate(write);
+    if (write != from) std::memmove(b.data() + write, b.data() + from, to - from);
+    write += to - from;
   }
-  keys_.resize(level->keyBase);
+  b.truncate(write);
   *count = live;
 }
 

@@ -325,7 +325,7 @@ TEST(MsgdumpLogDecode, LongContainersAndTextsTakeWiderHeaders) {
 }
 
 TEST(MsgdumpLogDecode, ManyRepeatedKeysKeepTheLastValue) {
-  // More keys than the per-key check handles: repeats are found once at the end.
+  // Enough keys that repeats are found by sorting rather than pair by pair.
   std::string json = "{";
   std::string want;
   for (int i = 0; i < 100; ++i)
@@ -440,13 +440,13 @@ TEST(MsgdumpLogDecode, ModerateNestingInsideMessageIsKept) {
 
 TEST(MsgdumpLogDecode, RepeatedKeysAroundTheSmallObjectSizesKeepTheLastValue) {
   // Keys alike in length and first eight bytes, and a repeat arriving just below, at and
-  // above the object sizes where the repeat check changes method.
+  // above the object sizes where the search for repeats changes method.
   auto entry = [](const std::string& key, const std::string& value) {
     return std::string(1, static_cast<char>(0xa0 | key.size())) + key + value;
   };
   const std::string nil = Hex("c0");
   const std::string yes = Hex("c3");
-  for (int n : {1, 2, 8, 14, 15, 16, 17, 18, 62, 63, 64, 65, 66}) {
+  for (int n : {1, 2, 8, 15, 16, 17, 31, 32, 33, 34, 63, 64, 65}) {
     for (const std::string& stem : {std::string("k"), std::string("samePrefix_")}) {
       SCOPED_TRACE(testing::PrintToString(n) + stem);
       std::string json = "{";
@@ -469,6 +469,49 @@ TEST(MsgdumpLogDecode, RepeatedKeysAroundTheSmallObjectSizesKeepTheLastValue) {
       MsgdumpMessage::FromJson(R"({"abcdefgh1":null,"abcdefgh2":true,"abcdefgh1":true})").value();
   EXPECT_EQ(got.count, 2u);
   EXPECT_EQ(ToHex(got.entries), ToHex(entry("abcdefgh2", yes) + entry("abcdefgh1", yes)));
+}
+
+TEST(MsgdumpLogDecode, RepeatedKeysAfterEveryKindOfValueKeepTheLastValue) {
+  // Finding a repeat reads the object's entries back, stepping over each value as it was
+  // encoded: every value form, short and long, must be stepped over exactly. Each body
+  // must decode as the same body without the overridden entry.
+  const std::string text40(40, 'x'), text300(300, 'y');
+  std::string list20 = "[", object20 = "{";
+  for (int i = 0; i < 20; ++i) {
+    list20 += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    object20 += (i ? ",\"" : "\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  }
+  list20 += "]";
+  object20 += "}";
+  const std::string values[] = {"1.5",
+                                "null",
+                                "true",
+                                "false",
+                                "\"\"",
+                                "\"" + text40 + "\"",
+                                "\"" + text300 + "\"",
+                                "[]",
+                                "[1,[2,[3]]]",
+                                list20,
+                                "{}",
+                                R"({"a":{"b":{}}})",
+                                object20};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 40));
+    // The first "k" is overridden; "m" and the last "k" remain.
+    const std::string repeated = R"({"k":)" + value + R"(,"m":)" + value + R"(,"k":)" + value + "}";
+    const std::string plain = R"({"m":)" + value + R"(,"k":)" + value + "}";
+    const Result<MsgdumpMessage> got = MsgdumpMessage::FromJson(repeated);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value().count, 2u);
+    EXPECT_EQ(ToHex(got.value().entries), ToHex(MsgdumpMessage::FromJson(plain).value().entries));
+    // A long key, in a longer object.
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"" + text40 + std::to_string(i) + "\":" + value + ",";
+    const Result<MsgdumpMessage> wide = MsgdumpMessage::FromJson(many + "\"" + text40 + "7\":0}");
+    ASSERT_TRUE(wide.ok()) << wide.error().text();
+    EXPECT_EQ(wide.value().count, 40u);
+  }
 }
 
 }  // namespace

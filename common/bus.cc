@@ -316,16 +316,22 @@ class Consumer {
 
   const DeliveryQueue& queue() const { return out_; }
 
-  // Appends a delivery to the holding; waits only for the short lock. I/O thread.
-  void Hold(Delivery d) EXCLUDES(mu_) {
+  // Appends a delivery to the holding; waits only for the short lock. True when the
+  // holding was empty: the forwarder may be waiting, and Wake() must follow. I/O thread.
+  [[nodiscard]] bool Hold(Delivery d) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    if (ended_ || stopping_) return;
+    if (ended_ || stopping_) return false;
     const auto n = static_cast<int64_t>(d.body.size());
     heldBytes_ += n;
     holding_->Add(n);
+    const bool wasEmpty = held_.empty();
     held_.push_back(std::move(d));
-    cv_.Signal();
+    return wasEmpty;
   }
+
+  // Wakes the forwarder if it waits for a delivery. Called without the lock, so a woken
+  // forwarder does not run into it.
+  void Wake() { cv_.Signal(); }
 
   // Ends the delivery stream: what is held is still passed on, then the hand-off
   // queue closes. I/O thread.
@@ -594,6 +600,7 @@ class ConnectionImpl final : public Connection, public Channel {
         readOne();
         continue;
       }
+      wakeForwarders();
       const bool listen = reading_ != Reading::kPaused;
       pollfd fds[2] = {{amqp_get_sockfd(c()), static_cast<short>(listen ? POLLIN : 0), 0},
                        {wake_->fd(), POLLIN, 0}};
@@ -626,6 +633,7 @@ class ConnectionImpl final : public Connection, public Channel {
       }
       sendHeartbeatIfDue(steady_clock::now());
     }
+    wakeForwarders();
     shutDown();
   }
 
@@ -711,6 +719,7 @@ class ConnectionImpl final : public Connection, public Channel {
       MutexLock lock(&tasksMu_);
       batch.swap(tasks_);
     }
+    if (!batch.empty()) wakeForwarders();  // a task may wait for the broker
     for (const std::shared_ptr<Task>& task : batch) {
       if (lost_) {
         task->done.set_value(Error::Text(closedText_));
@@ -805,7 +814,15 @@ class ConnectionImpl final : public Connection, public Channel {
   void dispatch(const amqp_envelope_t& env) {
     auto it = byTag_.find(toString(env.consumer_tag));
     if (it == byTag_.end()) return;  // a consumer that has already ended
-    it->second->Hold(toDelivery(env));
+    if (it->second->Hold(toDelivery(env))) toWake_.push_back(it->second);
+    if (toWake_.size() >= kWakeBatch) wakeForwarders();
+  }
+
+  // Forwarders are woken once the frames of a read are taken, not after each delivery:
+  // a forwarder then finds several waiting, and each wake-up costs a system call.
+  void wakeForwarders() {
+    for (Consumer* consumer : toWake_) consumer->Wake();
+    toWake_.clear();
   }
 
   // The error of a failed RPC; a refusal that closed the channel or the connection
@@ -901,6 +918,8 @@ class ConnectionImpl final : public Connection, public Channel {
   std::string closedText_;
   std::map<std::string, Consumer*> byTag_;            // consumers whose stream is live
   std::vector<std::unique_ptr<Consumer>> consumers_;  // every consumer, until destruction
+  std::vector<Consumer*> toWake_;  // given deliveries since their forwarders were woken
+  static constexpr size_t kWakeBatch = 32;
   int pollMillis_ = 5000;
   std::chrono::seconds heartbeat_{0};  // negotiated; 0: none
   // kResuming: the holding has room again, but the first read waits for the socket to

@@ -1,6 +1,6 @@
 // An unbuffered (rendezvous) queue: Send() returns only once a reader has taken the
-// item, so the queue itself never holds anything. One or more writers, one or more
-// readers; Close() ends it for both sides. Thread-safe.
+// item, so the queue holds nothing beyond the item of a sender that is still waiting.
+// One or more writers, one or more readers; Close() ends it for both sides. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,23 +19,28 @@ class HandoffQueue {
 
   // Blocks until a reader has taken item. Returns false when the queue was closed
   // (before or while waiting), and the item is dropped.
+  //
+  // The item waits in the slot for its reader, so a reader that comes back while a
+  // sender is waiting takes it at once, without sleeping: under load each item costs
+  // one wake-up of the sender instead of a round of three. Wake-ups are made after the
+  // lock is released, so the woken thread does not run into a held lock.
   bool Send(T item) EXCLUDES(mu_) {
+    uint64_t ticket = 0;
+    bool wakeReader = false;
+    {
+      MutexLock lock(&mu_);
+      while (!closed_ && slot_.has_value()) senderCv_.Wait(&mu_);
+      if (closed_) return false;
+      slot_ = std::move(item);
+      ticket = ++sent_;
+      wakeReader = readersWaiting_ > 0;
+    }
+    if (wakeReader) readerCv_.Signal();
     MutexLock lock(&mu_);
-    while (!closed_ && (slot_.has_value() || readersWaiting_ == 0)) {
-      senderCv_.Wait(&mu_);
-    }
-    if (closed_) return false;
-    slot_ = std::move(item);
-    const uint64_t ticket = ++sent_;
-    readerCv_.SignalAll();
-    while (taken_ < ticket && !closed_) {
-      senderCv_.Wait(&mu_);
-    }
-    if (taken_ < ticket) {
-      slot_.reset();
-      return false;
-    }
-    return true;
+    while (taken_ < ticket && !closed_) senderCv_.Wait(&mu_);
+    if (taken_ >= ticket) return true;
+    slot_.reset();  // still ours, untaken: dropped
+    return false;
   }
 
   // Blocks until an item arrives; nullopt once the queue is closed.
@@ -53,22 +58,25 @@ class HandoffQueue {
   }
 
   Status ReceiveUntil(std::chrono::steady_clock::time_point deadline, T* out) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    ++readersWaiting_;
-    senderCv_.SignalAll();
-    while (!slot_.has_value() && !closed_) {
-      if (deadline == std::chrono::steady_clock::time_point::max()) {
-        readerCv_.Wait(&mu_);
-      } else if (!readerCv_.WaitUntil(&mu_, deadline) && !slot_.has_value()) {
+    {
+      MutexLock lock(&mu_);
+      while (!slot_.has_value() && !closed_) {
+        ++readersWaiting_;
+        bool woke = true;
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+          readerCv_.Wait(&mu_);
+        } else {
+          woke = readerCv_.WaitUntil(&mu_, deadline);
+        }
         --readersWaiting_;
-        return closed_ ? Status::kClosed : Status::kTimeout;
+        if (!woke && !slot_.has_value()) return closed_ ? Status::kClosed : Status::kTimeout;
       }
+      if (!slot_.has_value()) return Status::kClosed;
+      *out = std::move(*slot_);
+      slot_.reset();
+      ++taken_;
     }
-    --readersWaiting_;
-    if (!slot_.has_value()) return Status::kClosed;
-    *out = std::move(*slot_);
-    slot_.reset();
-    ++taken_;
+    // Its sender, and any other sender waiting for the slot.
     senderCv_.SignalAll();
     return Status::kItem;
   }

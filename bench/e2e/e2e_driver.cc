@@ -157,6 +157,8 @@ struct Outcome {
   uint64_t records = 0;
   double cpu = 0;
   int64_t hwmKiB = 0;
+  int64_t switches = -1;  // context switches of all threads
+  uint64_t messages = 0;
   bool complete = false;
   double recordsPerSecond() const { return seconds > 0 ? double(records) / seconds : 0; }
   double cpuPerMillion() const { return records > 0 ? cpu * 1e6 / double(records) : 0; }
@@ -183,6 +185,7 @@ Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
   std::atomic<uint64_t> progress{0};
   std::mutex mu;
   std::optional<double> readyCpu;
+  long long readySwitches = -1;
   std::optional<std::string> done;
   std::jthread reader([&] {
     char line[256];
@@ -196,9 +199,11 @@ Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
         progress.store(n);
       } else if (word == "ready") {
         double cpu = 0;
-        words >> cpu;
+        long long switches = -1;
+        words >> cpu >> switches;
         std::lock_guard<std::mutex> lk(mu);
         readyCpu = cpu;
+        readySwitches = switches;
       } else if (word == "done") {
         std::lock_guard<std::mutex> lk(mu);
         done = line;
@@ -227,7 +232,8 @@ Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
   unsigned long long received = 0;
   double cpu = 0;
   long long hwm = 0;
-  words >> word >> lastNs >> received >> cpu >> hwm;
+  long long switches = -1;
+  words >> word >> lastNs >> received >> cpu >> hwm >> switches;
   Outcome r;
   const long long t0Ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
@@ -235,6 +241,8 @@ Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
   r.records = received * kRecordsPerBody;
   r.cpu = cpu - *readyCpu;
   r.hwmKiB = hwm;
+  if (switches >= 0 && readySwitches >= 0) r.switches = switches - readySwitches;
+  r.messages = received;
   r.complete = received == o.messages;
   return r;
 }
@@ -286,6 +294,7 @@ Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
   std::atomic<bool> publishing{true};
 
   const double cpu0 = vardok::bench::CpuSeconds(svc.pid());
+  const int64_t switches0 = vardok::bench::ContextSwitches(svc.pid());
   const auto t0 = steady_clock::now();
   std::jthread publisher([&] {
     work.Publish(o, o.messages, steady_clock::time_point::max(),
@@ -311,6 +320,8 @@ Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
   Outcome r;
   r.complete = bytes == expected;
   r.cpu = vardok::bench::CpuSeconds(svc.pid()) - cpu0;
+  r.switches = vardok::bench::ContextSwitches(svc.pid()) - switches0;
+  r.messages = o.messages;
   r.hwmKiB = vardok::bench::StatusKiB(svc.pid(), "VmHWM");
   // The final growth came from the auto-flusher after a quiet wait: the last record
   // was stored in the buffer that long before.
@@ -415,9 +426,14 @@ double median(std::vector<double> v) {
 }
 
 void print(const char* who, int round, const Outcome& r) {
-  std::printf("round %d %-7s %7.3f s %9.0f records/s %6.2f CPU s/M records  VmHWM %6.1f MiB%s\n",
+  char switches[64] = "";
+  if (r.switches >= 0 && r.messages > 0) {
+    std::snprintf(switches, sizeof switches, "  %.1f switches/message",
+                  double(r.switches) / double(r.messages));
+  }
+  std::printf("round %d %-7s %7.3f s %9.0f records/s %6.2f CPU s/M records  VmHWM %6.1f MiB%s%s\n",
               round, who, r.seconds, r.recordsPerSecond(), r.cpuPerMillion(),
-              double(r.hwmKiB) / 1024, r.complete ? "" : "  INCOMPLETE");
+              double(r.hwmKiB) / 1024, switches, r.complete ? "" : "  INCOMPLETE");
   std::fflush(stdout);
 }
 
@@ -500,5 +516,14 @@ int main(int argc, char** argv) {
       "ratios  records/s vardok/null %.2f (target >= 0.90), CPU/record vardok/null %.2f "
       "(target <= 1.50)\n",
       nr > 0 ? vr / nr : 0, nc > 0 ? vc / nc : 0);
+  // The two sides of a round run back to back, so their ratio is spared most of the
+  // drift of the machine's load from one round to the next.
+  std::vector<double> rateRatios, cpuRatios;
+  for (size_t i = 0; i < nullRate.size() && i < vardokRate.size(); ++i) {
+    if (nullRate[i] > 0) rateRatios.push_back(vardokRate[i] / nullRate[i]);
+    if (nullCpu[i] > 0) cpuRatios.push_back(vardokCpu[i] / nullCpu[i]);
+  }
+  std::printf("paired  median of the rounds' ratios: records/s %.2f, CPU/record %.2f\n",
+              median(rateRatios), median(cpuRatios));
   return 0;
 }

@@ -6,9 +6,9 @@
 //
 // usage: e2e_null_consumer MESSAGES   (broker URI in $RABBITMQ)
 // Prints, one line each, to standard output:
-//   ready CPU_SECONDS                 once every queue is consumed
+//   ready CPU_SECONDS SWITCHES        once every queue is consumed
 //   progress MESSAGES                 every 500 messages
-//   done LAST_NS MESSAGES CPU_SECONDS VMHWM_KIB
+//   done LAST_NS MESSAGES CPU_SECONDS VMHWM_KIB SWITCHES
 // LAST_NS is the steady clock (CLOCK_MONOTONIC, shared by every process) at the last
 // delivery. It gives up 20 s after the last delivery with what it has.
 #include <unistd.h>
@@ -87,7 +87,8 @@ int run(uint64_t expected) {
       }
     });
   }
-  std::printf("ready %.3f\n", vardok::bench::CpuSeconds(::getpid()));
+  std::printf("ready %.3f %lld\n", vardok::bench::CpuSeconds(::getpid()),
+              static_cast<long long>(vardok::bench::ContextSwitches(::getpid())));
   std::fflush(stdout);
 
   auto lastChange = steady_clock::now();
@@ -103,9 +104,10 @@ int run(uint64_t expected) {
     }
   }
   const double cpu = vardok::bench::CpuSeconds(::getpid());
-  std::printf("done %lld %llu %.3f %lld\n", static_cast<long long>(lastNs.load()),
+  std::printf("done %lld %llu %.3f %lld %lld\n", static_cast<long long>(lastNs.load()),
               static_cast<unsigned long long>(received.load()), cpu,
-              static_cast<long long>(vardok::bench::StatusKiB(::getpid(), "VmHWM")));
+              static_cast<long long>(vardok::bench::StatusKiB(::getpid(), "VmHWM")),
+              static_cast<long long>(vardok::bench::ContextSwitches(::getpid())));
   std::fflush(stdout);
   for (const commonpkg::DeliveryQueue& q : queues) q->Close();
   return 0;

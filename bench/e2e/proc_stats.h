@@ -1,14 +1,16 @@
-// What the end-to-end benchmark reads about a process from /proc: CPU time and peak
-// resident memory.
+// What the end-to-end benchmark reads about a process from /proc: CPU time, peak
+// resident memory and context switches.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vardok::bench {
 
@@ -41,6 +43,29 @@ inline int64_t StatusKiB(pid_t pid, const std::string& name) {
     }
   }
   return -1;
+}
+
+// Voluntary and involuntary context switches of all of pid's threads that are still
+// running, or -1 when unreadable.
+inline int64_t ContextSwitches(pid_t pid) {
+  std::error_code ec;
+  int64_t total = 0;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const std::string_view n(name);
+        if (line.compare(0, n.size(), n) == 0) {
+          total += std::stoll(line.substr(n.size()));
+          any = true;
+        }
+      }
+    }
+  }
+  return any ? total : -1;
 }
 
 }  // namespace vardok::bench

@@ -753,15 +753,19 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
   };
   if (t == od::json_type::number) {
     const std::string_view token = trimRight(v.raw_json_token());
-    if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
     uint32_t value = 0;
-    bool plain = token.size() <= 6;
+    bool plain = !token.empty() && token.size() <= 6;
     for (char c : token) {
       if (c < '0' || c > '9') {
         plain = false;
         break;
       }
       value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    // Short runs of digits are numbers unless they start with a zero; anything else is
+    // checked against the grammar.
+    if (!(plain && (token.size() == 1 || token[0] != '0')) && !isJsonNumber(token)) {
+      return syntax(std::string("invalid number ").append(token));
     }
     if (!plain || value > max) {
       typeError(std::string("cannot decode JSON number ")

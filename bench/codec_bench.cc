@@ -30,18 +30,22 @@ size_t totalBytes() {
   return n;
 }
 
+// Decodes body and encodes its records into *out; the number of records.
+size_t decodeEncode(benchmark::State& state, const std::string& body,
+                    std::vector<commonpkg::MsgdumpLog>* logs, std::string* out) {
+  if (!commonpkg::DecodeMsgdumpLogs(body, logs).ok()) state.SkipWithError("decode failed");
+  out->clear();
+  for (const commonpkg::MsgdumpLog& log : *logs) commonpkg::AppendMsgdumpPair(log, out);
+  benchmark::DoNotOptimize(out->data());
+  return logs->size();
+}
+
 void BM_DecodeEncode(benchmark::State& state) {
   std::vector<commonpkg::MsgdumpLog> logs;
   std::string out;
   size_t records = 0;
   for (auto _ : state) {
-    for (const std::string& body : bodies()) {
-      if (!commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) state.SkipWithError("decode failed");
-      out.clear();
-      for (const commonpkg::MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
-      records += logs.size();
-      benchmark::DoNotOptimize(out.data());
-    }
+    for (const std::string& body : bodies()) records += decodeEncode(state, body, &logs, &out);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * totalBytes()));
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
@@ -87,21 +91,31 @@ uint64_t walk(od::value v) {
   return sum;
 }
 
-void BM_BareSimdjsonParse(benchmark::State& state) {
+// Parses body and walks every record; the number of records.
+size_t bareParse(od::parser& parser, simdjson::padded_string& body) {
+  od::document doc = parser.iterate(body).value_unsafe();
+  uint64_t sum = 0;
+  size_t records = 0;
+  for (auto e : doc.get_array()) {
+    sum += walk(e.value_unsafe());
+    ++records;
+  }
+  benchmark::DoNotOptimize(sum);
+  return records;
+}
+
+std::vector<simdjson::padded_string> paddedBodies() {
   std::vector<simdjson::padded_string> padded;
   for (const std::string& b : bodies()) padded.emplace_back(b);
+  return padded;
+}
+
+void BM_BareSimdjsonParse(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded = paddedBodies();
   od::parser parser;
   size_t records = 0;
   for (auto _ : state) {
-    for (simdjson::padded_string& body : padded) {
-      od::document doc = parser.iterate(body).value_unsafe();
-      uint64_t sum = 0;
-      for (auto e : doc.get_array()) {
-        sum += walk(e.value_unsafe());
-        ++records;
-      }
-      benchmark::DoNotOptimize(sum);
-    }
+    for (simdjson::padded_string& body : padded) records += bareParse(parser, body);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * totalBytes()));
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
@@ -113,8 +127,7 @@ BENCHMARK(BM_BareSimdjsonParse);
 // load makes each figure swing. "ratio" is the decoder's speed over the bare parse's.
 void BM_DecodeEncodeOverBareParse(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  std::vector<simdjson::padded_string> padded;
-  for (const std::string& b : bodies()) padded.emplace_back(b);
+  std::vector<simdjson::padded_string> padded = paddedBodies();
   od::parser parser;
   std::vector<commonpkg::MsgdumpLog> logs;
   std::string out;
@@ -122,15 +135,9 @@ void BM_DecodeEncodeOverBareParse(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < padded.size(); ++i) {
       const Clock::time_point t0 = Clock::now();
-      od::document doc = parser.iterate(padded[i]).value_unsafe();
-      uint64_t sum = 0;
-      for (auto e : doc.get_array()) sum += walk(e.value_unsafe());
-      benchmark::DoNotOptimize(sum);
+      bareParse(parser, padded[i]);
       const Clock::time_point t1 = Clock::now();
-      if (!commonpkg::DecodeMsgdumpLogs(bodies()[i], &logs).ok()) state.SkipWithError("decode");
-      out.clear();
-      for (const commonpkg::MsgdumpLog& log : logs) commonpkg::AppendMsgdumpPair(log, &out);
-      benchmark::DoNotOptimize(out.data());
+      decodeEncode(state, bodies()[i], &logs, &out);
       const Clock::time_point t2 = Clock::now();
       bare += t1 - t0;
       ours += t2 - t1;

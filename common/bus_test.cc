@@ -2,14 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,7 +30,7 @@ using vardok::testing::BrokerUri;
 using vardok::testing::eventually;
 using vardok::testing::FreePort;
 using vardok::testing::HaveTool;
-using vardok::testing::PortAnswers;
+using vardok::testing::TcpProxy;
 using vardok::testing::TempDir;
 
 // Runs a shell command; returns its standard output, or nullopt when it failed.
@@ -108,35 +105,6 @@ std::set<int> brokerConnectionPorts() {
   }
   return ports;
 }
-
-// A child process in its own process group, killed as a group.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 // All properties of a delivery as one text, to compare whole.
 std::string properties(const Delivery& d) {
@@ -433,7 +401,7 @@ TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
 
 TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
   if (!HaveTool("socat")) GTEST_SKIP() << "socat is not installed";
-  vardok::testing::TcpProxy proxy;
+  TcpProxy proxy;
   ASSERT_TRUE(proxy.Start());
   ConnectOptions options;
   options.heartbeat = seconds(1);
@@ -664,13 +632,10 @@ TEST(BusDialTest, AmqpsVerifiesTheBrokerCertificate) {
   ASSERT_TRUE(shell("cd " + d +
                     " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                     "-CAcreateserial -out server.pem -days 1 -extfile ext.cnf"));
-  const int port = FreePort();
-  Child terminator({"socat",
-                    "OPENSSL-LISTEN:" + std::to_string(port) +
-                        ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
-                        "server.pem,key=" + d + "server.key",
-                    "TCP:127.0.0.1:5672"});
-  ASSERT_TRUE(eventually([&] { return PortAnswers(port); }));
+  TcpProxy terminator("OPENSSL-LISTEN",
+                      "verify=0,cert=" + d + "server.pem,key=" + d + "server.key");
+  ASSERT_TRUE(terminator.Start());
+  const int port = terminator.port();
   const std::string uri = "amqps://guest:guest@localhost:" + std::to_string(port) + "/";
 
   ConnectOptions trusted;

@@ -21,20 +21,20 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 void AppendJsonString(std::string_view s, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
+  size_t run = 0;  // start of the bytes not yet copied: they need no escape
+  for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(s, i);
-      if (len == 0) {
-        out->append("\\ufffd");
-        ++i;
-      } else {
-        out->append(s.substr(i, len));
-        i += len;
-      }
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      if (const size_t len = Utf8SequenceLength(s, i); len > 0) {
+        i += len;
+        continue;
+      }
+    }
+    out->append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out->append("\\\"");
@@ -63,11 +63,13 @@ void AppendJsonString(std::string_view s, std::string* out) {
           out->push_back(kHex[c >> 4]);
           out->push_back(kHex[c & 15]);
         } else {
-          out->push_back(static_cast<char>(c));
+          out->append("\\ufffd");  // a byte of a broken sequence
         }
     }
     ++i;
+    run = i;
   }
+  out->append(s.data() + run, s.size() - run);
   out->push_back('"');
 }
 

@@ -503,16 +503,40 @@ uint32_t big32At(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The length of the text whose header is at p, which is a text header; *headerSize
+// gets the header's own size.
+size_t textAt(const unsigned char* p, size_t* headerSize) {
+  switch (p[0]) {
+    case 0xd9:
+      *headerSize = 2;
+      return p[1];
+    case 0xda:
+      *headerSize = 3;
+      return big16At(p + 1);
+    case 0xdb:
+      *headerSize = 5;
+      return big32At(p + 1);
+    default:
+      *headerSize = 1;
+      return p[0] & 0x1f;
+  }
+}
+
 // The size of the complete value encoded at p, as this encoder writes values.
 size_t encodedSize(const char* p) {
   const auto* q = reinterpret_cast<const unsigned char*>(p);
   uint64_t pending = 1;
   while (pending > 0) {
     --pending;
-    const unsigned c = *q++;
-    if (c >= 0xa0 && c <= 0xbf) {
-      q += c & 0x1f;
-    } else if (c >= 0x90 && c <= 0x9f) {
+    const unsigned c = *q;
+    if ((c >= 0xa0 && c <= 0xbf) || (c >= 0xd9 && c <= 0xdb)) {
+      size_t headerSize = 0;
+      const size_t len = textAt(q, &headerSize);
+      q += headerSize + len;
+      continue;
+    }
+    ++q;
+    if (c >= 0x90 && c <= 0x9f) {
       pending += c & 0x0f;
     } else if (c >= 0x80 && c <= 0x8f) {
       pending += 2 * (c & 0x0f);
@@ -520,15 +544,6 @@ size_t encodedSize(const char* p) {
       switch (c) {
         case 0xcb:
           q += 8;
-          break;
-        case 0xd9:
-          q += 1 + q[0];
-          break;
-        case 0xda:
-          q += 2 + big16At(q);
-          break;
-        case 0xdb:
-          q += 4 + big32At(q);
           break;
         case 0xdc:
           pending += big16At(q);
@@ -942,20 +957,8 @@ void Decoder::finishLevel(Level* level, size_t* count) {
   std::vector<Entry>& entries = s_->entries;
   entries.clear();
   for (size_t pos = level->byteBase; pos < b.size();) {
-    const auto* header = reinterpret_cast<const unsigned char*>(b.data() + pos);
-    size_t len = 0, headerSize = 1;
-    if (header[0] <= 0xbf) {
-      len = header[0] & 0x1f;
-    } else if (header[0] == 0xd9) {
-      len = header[1];
-      headerSize = 2;
-    } else if (header[0] == 0xda) {
-      len = big16At(header + 1);
-      headerSize = 3;
-    } else {
-      len = big32At(header + 1);
-      headerSize = 5;
-    }
+    size_t headerSize = 0;
+    const size_t len = textAt(reinterpret_cast<const unsigned char*>(b.data() + pos), &headerSize);
     const size_t keyOffset = pos + headerSize;
     entries.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(keyOffset),
                        static_cast<uint32_t>(len), false});

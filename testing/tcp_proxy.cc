@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -43,7 +44,8 @@ bool HaveTool(const std::string& name) {
   return ::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TcpProxy::TcpProxy() : port_(FreePort()) {}
+TcpProxy::TcpProxy(std::string listen, std::string options)
+    : port_(FreePort()), listen_(std::move(listen)), options_(std::move(options)) {}
 
 TcpProxy::~TcpProxy() { Kill(); }
 
@@ -53,9 +55,11 @@ std::string TcpProxy::Uri(const std::string& vhost) const {
 
 bool TcpProxy::Start() {
   Kill();
-  std::vector<std::string> argv = {
-      "socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
-      "TCP:127.0.0.1:5672"};
+  std::vector<std::string> argv = {"socat",
+                                   listen_ + ":" + std::to_string(port_) +
+                                       ",bind=127.0.0.1,reuseaddr,fork" +
+                                       (options_.empty() ? "" : "," + options_),
+                                   "TCP:127.0.0.1:5672"};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);

@@ -20,7 +20,9 @@ bool HaveTool(const std::string& name);
 // so Kill and Freeze act on every connection at once. Not thread-safe.
 class TcpProxy {
  public:
-  TcpProxy();
+  // listen is socat's listening address type; options are added to its own (for
+  // example "OPENSSL-LISTEN" with "cert=...,key=...,verify=0" for a TLS terminator).
+  explicit TcpProxy(std::string listen = "TCP-LISTEN", std::string options = "");
   ~TcpProxy();  // kills the proxy
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
@@ -37,6 +39,8 @@ class TcpProxy {
 
  private:
   int port_;
+  std::string listen_;
+  std::string options_;
   pid_t pid_ = -1;
 };
 

@@ -276,61 +276,6 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 
 namespace {
 
-void appendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t run = 0;  // start of bytes not yet copied
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      // Valid UTF-8 passes through; any other byte becomes U+FFFD.
-      if (const size_t len = commonpkg::Utf8SequenceLength(s, i); len > 0) {
-        i += len;
-        continue;
-      }
-    }
-    out->append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(*out), "\\u{:04x}", c);
-        } else {
-          out->append("\xef\xbf\xbd");
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out->append(s.data() + run, n - run);
-  out->push_back('"');
-}
-
 void appendNumber(double d, std::string* out) {
   if (!std::isfinite(d)) {
     out->append("null");
@@ -373,7 +318,8 @@ const unsigned char* appendValueJson(const unsigned char* p, std::string* out) {
   if ((c & 0xe0) == 0xa0 || c == 0xd9 || c == 0xda || c == 0xdb) {
     const int width = (c & 0xe0) == 0xa0 ? 0 : c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
     const size_t len = width == 0 ? (c & 0x1f) : big(p + 1, width);
-    appendJsonString(std::string_view(reinterpret_cast<const char*>(p + 1 + width), len), out);
+    commonpkg::AppendJsonString(std::string_view(reinterpret_cast<const char*>(p + 1 + width), len),
+                                out);
     return p + 1 + width + len;
   }
   const bool object = (c & 0xf0) == 0x80 || c == 0xde || c == 0xdf;
@@ -400,9 +346,9 @@ const unsigned char* appendValueJson(const unsigned char* p, std::string* out) {
 
 void AppendRecordJson(const DumpRecord& rec, std::string* out) {
   out->append("{\"t\":");
-  appendJsonString(rec.tid, out);
+  commonpkg::AppendJsonString(rec.tid, out);
   out->append(",\"tm\":");
-  appendJsonString(rec.time, out);
+  commonpkg::AppendJsonString(rec.time, out);
   fmt::format_to(std::back_inserter(*out), ",\"fr\":{},\"to\":{},\"pc\":{},\"ms\":", rec.from,
                  rec.to, rec.porc);
   if (rec.message.empty()) {

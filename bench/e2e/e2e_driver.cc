@@ -56,14 +56,19 @@ using std::chrono::steady_clock;
 constexpr int kBodies = 64;
 constexpr int kRecordsPerBody = 10;
 constexpr auto kQuietWait = seconds(10);
-constexpr char kConfigAnswer[] =
-    R"({"intervals-in-minutes-to-compress":360,"max-buff-size":500,"max-file-size":300})";
+
+// The stand-in's answer: the default interval and file size, and the buffer size in KB.
+std::string configAnswer(int bufferKB) {
+  return R"({"intervals-in-minutes-to-compress":360,"max-buff-size":)" + std::to_string(bufferKB) +
+         R"(,"max-file-size":300})";
+}
 
 struct Options {
   uint64_t messages = 20000;
   int rounds = 3;
   int publishers = 2;
   uint64_t window = 3000;  // messages published but not yet consumed; 0: no limit
+  int bufferKB = 500;      // vardok's buffer size, as the stand-in answers it
   std::string nullConsumer;
   int stallSeconds = 0;
   std::string stallMode = "fifo";
@@ -296,21 +301,29 @@ Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
   const double cpu0 = vardok::bench::CpuSeconds(svc.pid());
   const int64_t switches0 = vardok::bench::ContextSwitches(svc.pid());
   const auto t0 = steady_clock::now();
+  // Progress is seen on disk, a buffer at a time: the messages a full buffer holds count
+  // as consumed, so the window bounds what waits in the broker as it does for the null
+  // consumer, whatever the buffer size.
+  const auto buffered = static_cast<uint64_t>(double(o.bufferKB) * 1024 / work.StoredPerMessage());
   std::jthread publisher([&] {
     work.Publish(o, o.messages, steady_clock::time_point::max(),
-                 [&] { return storedMessages.load(); });
+                 [&] { return storedMessages.load() + buffered; });
     publishing.store(false);
   });
 
   uint64_t bytes = 0;
-  auto lastChange = t0, previousChange = t0;
+  auto lastChange = t0;
+  // Growth after a quiet wait: the auto-flusher's timed flush. A large buffer may reach
+  // the file in more than one step, so the pause can come before any of them.
+  bool timedFlush = false;
   while (bytes < expected) {
     std::this_thread::sleep_for(milliseconds(2));
     const uint64_t now = dumpBytes(dir);
     if (now != bytes) {
       bytes = now;
-      previousChange = lastChange;
-      lastChange = steady_clock::now();
+      const auto t = steady_clock::now();
+      if (t - lastChange >= kQuietWait - milliseconds(500)) timedFlush = true;
+      lastChange = t;
       storedMessages.store(static_cast<uint64_t>(double(bytes) / work.StoredPerMessage()));
     } else if (!publishing.load() && steady_clock::now() - lastChange > kQuietWait + seconds(10)) {
       break;
@@ -325,7 +338,6 @@ Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
   r.hwmKiB = vardok::bench::StatusKiB(svc.pid(), "VmHWM");
   // The final growth came from the auto-flusher after a quiet wait: the last record
   // was stored in the buffer that long before.
-  const bool timedFlush = lastChange - previousChange >= kQuietWait - milliseconds(500);
   r.seconds = since(t0, lastChange) - (timedFlush ? 10.0 : 0.0);
   r.records =
       static_cast<uint64_t>(double(bytes) / work.StoredPerMessage() + 0.5) * kRecordsPerBody;
@@ -453,6 +465,8 @@ Options parse(int argc, char** argv) {
       o.publishers = std::stoi(value());
     } else if (a == "--window") {
       o.window = std::stoull(value());
+    } else if (a == "--buffer-kb") {
+      o.bufferKB = std::stoi(value());
     } else if (a == "--null-consumer") {
       o.nullConsumer = value();
     } else if (a == "--stall") {
@@ -477,7 +491,7 @@ int main(int argc, char** argv) {
   vardok::testing::ScopedVhost vhost;
   const std::string uri = vhost.Uri();
   Workload work(uri);
-  vardok::testing::ConfigStandIn cm(uri, kConfigAnswer);
+  vardok::testing::ConfigStandIn cm(uri, configAnswer(o.bufferKB));
 
   if (o.stallSeconds > 0) {
     runStall(o, uri, work, cm);

@@ -12,6 +12,8 @@
 #
 # usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]
 #   --messages N (20000)  --rounds R (3)  --publishers P (2)  --window W (3000)
+#   --buffer-kb K (500): vardok's buffer size, as the stand-in configuration manager
+#     answers it; the publishers' window counts a full buffer as consumed
 #   --stall S [--stall-mode fifo|fail] [--flood F]: vardok alone under a flood with its
 #     writer stalled (fifo: the dump file blocks) or failing (fail) for S seconds.
 # Needs root (unshare, mount) and the broker: scripts/broker.sh starts one.

@@ -291,11 +291,11 @@ TEST_F(BusTest, DeliveriesKeepBrokerOrderAndSlowReadersHoldBackOnlyTheirQueue) {
     ASSERT_TRUE(Publish(*ch_, direct, "slow", std::to_string(i)).ok());
   }
   // Nobody reads the slow queue yet; the fast one still flows.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Publish(*ch_, direct, "fast", "f" + std::to_string(i)).ok());
+  for (const std::string body : {"f0", "f1", "f2"}) {
+    ASSERT_TRUE(Publish(*ch_, direct, "fast", body).ok());
     auto d = receive(fast);
-    ASSERT_TRUE(d.has_value()) << i;
-    EXPECT_EQ(d->body, "f" + std::to_string(i));
+    ASSERT_TRUE(d.has_value()) << body;
+    EXPECT_EQ(d->body, body);
   }
   for (int i = 0; i < kCount; ++i) {
     auto d = receive(slow);

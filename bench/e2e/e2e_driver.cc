@@ -539,5 +539,12 @@ int main(int argc, char** argv) {
   }
   std::printf("paired  median of the rounds' ratios: records/s %.2f, CPU/record %.2f\n",
               median(rateRatios), median(cpuRatios));
+  if (!rateRatios.empty() && !cpuRatios.empty()) {
+    std::printf("paired  range: records/s %.2f .. %.2f, CPU/record %.2f .. %.2f\n",
+                *std::min_element(rateRatios.begin(), rateRatios.end()),
+                *std::max_element(rateRatios.begin(), rateRatios.end()),
+                *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+  }
   return 0;
 }

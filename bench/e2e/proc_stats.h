@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
 
 namespace vardok::bench {
 
@@ -33,16 +32,29 @@ inline double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A "Vm..:" line of /proc/<pid>/status in KiB (VmHWM: peak RSS), or -1.
-inline int64_t StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) {
-      return std::stoll(line.substr(name.size() + 1));
-    }
+// The whole of a /proc file; empty when unreadable.
+inline std::string ReadProcFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after "name:" on a line of a /proc status text, or -1 when missing.
+inline int64_t StatusNumber(const std::string& status, const std::string& name) {
+  const std::string key = name + ":";
+  for (size_t at = 0; at < status.size();) {
+    if (status.compare(at, key.size(), key) == 0) return std::stoll(status.substr(at + key.size()));
+    const size_t eol = status.find('\n', at);
+    if (eol == std::string::npos) break;
+    at = eol + 1;
   }
   return -1;
+}
+
+// A "Vm..:" line of /proc/<pid>/status in KiB (VmHWM: peak RSS), or -1.
+inline int64_t StatusKiB(pid_t pid, const std::string& name) {
+  return StatusNumber(ReadProcFile("/proc/" + std::to_string(pid) + "/status"), name);
 }
 
 // Voluntary and involuntary context switches of all of pid's threads that are still
@@ -53,15 +65,11 @@ inline int64_t ContextSwitches(pid_t pid) {
   bool any = false;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        const std::string_view n(name);
-        if (line.compare(0, n.size(), n) == 0) {
-          total += std::stoll(line.substr(n.size()));
-          any = true;
-        }
+    const std::string status = ReadProcFile(task.path() / "status");
+    for (const char* name : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+      if (const int64_t n = StatusNumber(status, name); n >= 0) {
+        total += n;
+        any = true;
       }
     }
   }

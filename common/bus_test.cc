@@ -477,12 +477,15 @@ TEST_F(BusTest, FullHoldingPausesReadingAndKeepsTheConnection) {
     ASSERT_EQ(sequenceOf(*d), i);
     ASSERT_EQ(d->body.size(), kBody);
   }
+  // The I/O thread resumes reading and settles the held bytes on its own time.
+  ASSERT_TRUE(eventually([&] {
+    const BusStats s = conn_->Stats();
+    return !s.readingPaused && s.heldBytes == 0;
+  }));
   stats = conn_->Stats();
   EXPECT_GE(stats.peakHeldBytes, options.maxHeldBytes);
   EXPECT_LE(stats.peakHeldBytes, options.maxHeldBytes + static_cast<int64_t>(kBody));
   EXPECT_GE(stats.pauses, 1u);
-  EXPECT_EQ(stats.heldBytes, 0);
-  EXPECT_FALSE(stats.readingPaused);
 
   // The connection survived the pause: no close notice, and a round trip works.
   ASSERT_TRUE(Publish(*otherCh.value(), direct, "stalled", "after").ok());

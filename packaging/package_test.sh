@@ -24,6 +24,7 @@ control="$(dpkg-deb -f "$deb" Depends)"
 for dep in librabbitmq4 libprotobuf procps; do
   grep -q "$dep" <<<"$control" || fail "Depends lacks $dep: $control"
 done
+[[ "$(dpkg-deb -f "$deb" Recommends)" == *ca-certificates* ]] || fail "Recommends lacks ca-certificates"
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/default/vardok "$work/control/conffiles" || fail "/etc/default/vardok is not a conffile"
 

@@ -7,7 +7,7 @@ VARDOK_PACKAGES=(
   build-essential cmake ninja-build pkg-config g++ clang-14 clang-format-14 libclang-rt-14-dev
   librabbitmq-dev libsimdjson-dev libprotobuf-dev protobuf-compiler libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server amqp-tools socat
+  rabbitmq-server amqp-tools socat ca-certificates openssl
   python3 tar gzip util-linux procps iproute2 systemd dpkg-dev file
 )
 

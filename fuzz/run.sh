@@ -12,7 +12,15 @@ for bin in "$bindir"/*_fuzz; do
   work="$(mktemp -d)"
   mkdir -p "$corpus"
   echo "fuzzing $name for ${seconds}s" >&2
-  "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
-    -print_final_stats=1 "$work" "$corpus" 2>&1 | tail -n 5
-  rm -rf "$work"
+  log="$work.log"
+  # A finding shows the fuzzer's whole output (the crash, its stack, the input's path);
+  # a clean run only its final statistics.
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 "$work" "$corpus" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "fuzz target $name failed" >&2
+    exit 1
+  fi
+  tail -n 5 "$log"
+  rm -rf "$work" "$log"
 done

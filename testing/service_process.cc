@@ -20,19 +20,28 @@ std::string VardokDumpBinary() {
 }
 std::string BusctlBinary() { return std::string(VARDOK_BUILD_DIR) + "/tool/busctl/busctl"; }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
+ShellResult RunShell(const std::string& cmd) {
+  ShellResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
 }
+
+std::string RunCommand(const std::string& cmd) { return RunShell(cmd + " 2>&1").out; }
 
 std::string Rabbitmqctl(const std::string& args) {
   return RunCommand("rabbitmqctl -q -n rabbit@localhost " + args);
+}
+
+bool BrokerQueuesEmpty(const ScopedVhost& vhost) {
+  std::istringstream in(Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
+  long n = 0, total = 0;
+  while (in >> n) total += n;
+  return total == 0;
 }
 
 ScopedVhost::ScopedVhost() {

@@ -33,10 +33,20 @@ class ScopedVhost {
   std::string name_;
 };
 
+// What a shell command wrote to its standard output, and its wait status.
+struct ShellResult {
+  std::string out;
+  int status = -1;
+  bool ok() const { return status == 0; }
+};
+// Runs cmd with the shell as it is, redirections included.
+ShellResult RunShell(const std::string& cmd);
 // Runs a shell command; returns its standard output and error.
 std::string RunCommand(const std::string& cmd);
 // Runs rabbitmqctl against the local node; returns its output.
 std::string Rabbitmqctl(const std::string& args);
+// Whether every queue of the vhost is empty: what was published has been delivered.
+bool BrokerQueuesEmpty(const ScopedVhost& vhost);
 
 class ServiceProcess {
  public:

@@ -48,13 +48,6 @@ long envOr(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
 }
 
-bool brokerQueuesEmpty(const ScopedVhost& vhost) {
-  std::istringstream in(testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
-  long n = 0, total = 0;
-  while (in >> n) total += n;
-  return total == 0;
-}
-
 // One publisher: its own connection, dumps of kRecordsPerDump records to MD_<key+1>,
 // paced to dumpsPerSecond. Counts the records whose publish succeeded.
 void publish(const std::string& uri, int key, double dumpsPerSecond, std::atomic<bool>& stop,
@@ -143,7 +136,7 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
   stop = true;
   for (std::thread& t : publishers) t.join();
   ASSERT_FALSE(svc.WaitExit(0ms)) << "the service ended during the run:\n" << svc.Stderr();
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
   // Figures of the run, for the record.
   std::istringstream stat(testing::ReadFile("/proc/" + std::to_string(svc.pid()) + "/stat"));
   std::string field;

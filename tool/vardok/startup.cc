@@ -1,13 +1,9 @@
 #include "tool/vardok/startup.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +14,7 @@
 #include "tool/vardok/config_workers.h"
 #include "tool/vardok/consumers.h"
 #include "tool/vardok/interval.h"
+#include "tool/vardok/lifecycle.h"
 #include "tool/vardok/uptime.h"
 
 namespace vardok {
@@ -30,161 +27,94 @@ namespace {
 
 [[noreturn]] void exitFatal() { ::_exit(1); }
 
-// Ends the process by sig as if nothing caught it, so the exit status is the one a
-// supervisor expects for that signal.
-[[noreturn]] void dieBySignal(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached
-}
-
-// What a graceful stop needs: the connection whose consumers are cancelled, the
-// writer, and a count of the message-dump consumers still running.
-class StopState {
- public:
-  void Arm(commonpkg::Connection* conn, LogWriter* writer, int consumers) EXCLUDES(mu_) {
-    commonpkg::MutexLock lock(&mu_);
-    conn_ = conn;
-    writer_ = writer;
-    running_ = consumers;
-  }
-  // Whether start-up has armed the stop: the writer and the consumers exist.
-  bool Armed() EXCLUDES(mu_) {
-    commonpkg::MutexLock lock(&mu_);
-    return writer_ != nullptr;
-  }
-  // Called by each message-dump consumer when its hand-off queue has ended.
-  void ConsumerDone() EXCLUDES(mu_) {
-    commonpkg::MutexLock lock(&mu_);
-    --running_;
-    cv_.SignalAll();
-  }
-
-  // Cancels the consumers (when cancel is set; a lost connection has ended their streams
-  // already), waits (until deadline) for the consumers to store what was received, and
-  // writes the buffer. False when start-up has not got that far.
-  bool Stop(std::chrono::steady_clock::time_point deadline, bool cancel) EXCLUDES(mu_) {
-    commonpkg::Connection* conn;
-    LogWriter* writer;
-    {
-      commonpkg::MutexLock lock(&mu_);
-      conn = conn_;
-      writer = writer_;
-    }
-    if (conn == nullptr || writer == nullptr) return false;
-    // The cancel is an exchange with the broker; a broker that does not answer must not
-    // hold the stop beyond its deadline, so it runs on a thread of its own.
-    if (cancel) std::thread([conn] { (void)conn->CancelConsumers(); }).detach();
-    {
-      commonpkg::MutexLock lock(&mu_);
-      while (running_ > 0) {
-        if (!cv_.WaitUntil(&mu_, deadline)) break;
-      }
-    }
-    const Error closed = writer->Close();
-    if (!closed.ok()) {
-      LogLine("Failed to write buffer on stop: " + closed.text());
-    }
-    return true;
-  }
-
- private:
-  commonpkg::Mutex mu_;
-  commonpkg::CondVar cv_;
-  commonpkg::Connection* conn_ GUARDED_BY(mu_) = nullptr;
-  LogWriter* writer_ GUARDED_BY(mu_) = nullptr;
-  int running_ GUARDED_BY(mu_) = 0;
+// The queues start-up declares, named by what they carry. Each is server-named.
+struct Topology {
+  std::string refresh;            // refresh commands: exgeDrovnDirect, empty key
+  std::string instance;           // configuration answers: exgeDrovnDirect, the instance name
+  std::string startTime;          // start-time queries: exgeDrovn (fanout), "all", not exclusive
+  std::vector<std::string> dump;  // message dumps, in module-table order
 };
 
-// The signal thread takes SIGHUP, SIGTERM and SIGINT with sigwait. Until start-up
-// registers the signal queue, a SIGHUP ends the process as if nothing caught it.
-// SIGTERM and SIGINT stop the service without losing what it received, once the
-// workers run; before that, and for a second one during a stop, they end it at once.
-class SignalThread {
- public:
-  SignalThread(SignalQueue* queue, StopState* stop, std::chrono::milliseconds stopBudget)
-      : queue_(queue), stop_(stop), stopBudget_(stopBudget) {
-    thread_ = std::thread([this] { loop(); });
-    thread_.detach();
-  }
-  void Register() { registered_.store(true); }
-
- private:
-  void loop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGHUP) {
-        if (!registered_.load()) dieBySignal(SIGHUP);
-        (void)queue_->TryPut(sig);  // a SIGHUP that finds one waiting is dropped
-        continue;
-      }
-      if (stopping_.exchange(true)) dieBySignal(sig);
-      const int first = sig;
-      // A second SIGTERM or SIGINT during the stop ends the process at once.
-      std::thread([&set] {
-        int again = 0;
-        while (sigwait(&set, &again) == 0) {
-          if (again != SIGHUP) dieBySignal(again);
-        }
-      }).detach();
-      (void)stop_->Stop(std::chrono::steady_clock::now() + stopBudget_, /*cancel=*/true);
-      dieBySignal(first);
-    }
-  }
-
-  SignalQueue* const queue_;
-  StopState* const stop_;
-  const std::chrono::milliseconds stopBudget_;
-  std::atomic<bool> registered_{false};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+// The delivery streams of the topology's queues.
+struct TopologyDeliveries {
+  commonpkg::DeliveryQueue refresh;
+  commonpkg::DeliveryQueue instance;
+  commonpkg::DeliveryQueue startTime;
+  std::vector<commonpkg::DeliveryQueue> dump;
 };
 
-// How one of the service's queues is declared and bound.
+// How one queue is declared and bound. The start-time query queue reports its
+// failures in lines of its own form.
 struct QueueBinding {
   bool exclusive;
   std::string exchange;
   std::string key;
+  bool startTimeForm = false;
 };
 
-// Watches the connection from right after it is made: a closed connection, or a
-// channel the broker closed, ends the process.
-void startCloseWatcher(commonpkg::Connection* conn, StopState* stop,
-                       std::chrono::milliseconds stopBudget) {
-  std::thread([conn, stop, stopBudget] {
-    const commonpkg::CloseNotice notice = conn->WaitClosed();
-    if (notice.channelOnly) {
-      LogLine("AMQP Channel closed, Error: " + notice.Text());
+// Declares a server-named queue and binds it, or logs the failure and exits.
+std::string declareAndBind(commonpkg::Channel& ch, const QueueBinding& binding) {
+  auto declared = commonpkg::Queuedeclare(ch, "", binding.exclusive);
+  if (!declared.ok()) {
+    if (binding.startTimeForm) {
+      LogOperands({"Failed to declare queue ", declared.error().text(), ""});
     } else {
-      LogLine("AMQP Connection closed, Error: " + notice.Text());
+      LogLine("Failed to declare queue ''. Error: " + declared.error().text());
     }
-    // Before the workers run there is nothing to store, and start-up must not go on to
-    // log anything after this line.
-    if (!stop->Armed()) ::_exit(1);
-    // Either close ends the delivery streams once they have passed on what was received.
-    // Storing that and writing the buffer before the exit means a broker restart loses
-    // no record the service had taken. A writer stuck on a hung disk does not hold the
-    // exit beyond the stop budget.
-    const auto deadline = std::chrono::steady_clock::now() + stopBudget;
-    auto stored = std::make_shared<std::promise<void>>();
-    std::future<void> done = stored->get_future();
-    std::thread([stop, deadline, stored] {
-      (void)stop->Stop(deadline, /*cancel=*/false);
-      stored->set_value();
-    }).detach();
-    (void)done.wait_until(deadline + std::chrono::seconds(1));
-    ::_exit(1);
-  }).detach();
+    exitFatal();
+  }
+  const std::string name = declared.value().name;
+  const Error bound = commonpkg::Queuebind(ch, name, binding.key, binding.exchange);
+  if (!bound.ok()) {
+    if (binding.startTimeForm) {
+      LogOperands({"Failed to bind queue ", bound.text(), name});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      LogLine("Failed to bind queue '" + name + "' with key. Error: " + bound.text());
+    }
+    exitFatal();
+  }
+  LogLine("Queue '" + name + "' bind with exchange '" + binding.exchange + "'");
+  return name;
+}
+
+// Starts consuming a queue, or logs the failure and exits.
+commonpkg::DeliveryQueue consume(commonpkg::Channel& ch, const std::string& name,
+                                 bool startTimeForm) {
+  auto consumed = commonpkg::Consume(ch, name, "");
+  if (!consumed.ok()) {
+    if (startTimeForm) {
+      LogOperands({"Consume error: ", consumed.error().text()});
+    } else {
+      LogLine("Failed to consume queue '" + name + "'. Error: " + consumed.error().text());
+    }
+    exitFatal();
+  }
+  return consumed.value();
+}
+
+// Declares and binds the eleven queues: refresh, instance, start-time query, then one
+// per module in the order of the module table.
+Topology declareTopology(commonpkg::Channel& ch, const std::string& vnfName) {
+  Topology t;
+  t.refresh = declareAndBind(ch, {true, "exgeDrovnDirect", ""});
+  t.instance = declareAndBind(ch, {true, "exgeDrovnDirect", vnfName});
+  t.startTime = declareAndBind(ch, {false, "exgeDrovn", "all", /*startTimeForm=*/true});
+  for (const MsgdumpModule& module : MsgdumpModules()) {
+    t.dump.push_back(declareAndBind(ch, {true, "exgeDrovnDirect", std::string(module.routingKey)}));
+  }
+  return t;
+}
+
+// Consumes every queue: the start-time query queue first, then the instance and the
+// refresh queue, then the message-dump queues.
+TopologyDeliveries consumeTopology(commonpkg::Channel& ch, const Topology& t) {
+  TopologyDeliveries d;
+  d.startTime = consume(ch, t.startTime, /*startTimeForm=*/true);
+  d.instance = consume(ch, t.instance, false);
+  d.refresh = consume(ch, t.refresh, false);
+  for (const std::string& name : t.dump) d.dump.push_back(consume(ch, name, false));
+  return d;
 }
 
 std::unique_ptr<commonpkg::Connection> connect(const StartupOptions& options) {
@@ -201,15 +131,6 @@ std::unique_ptr<commonpkg::Connection> connect(const StartupOptions& options) {
 }
 
 }  // namespace
-
-void BlockServiceSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 Error ensureDir(const std::string& dir) {
   // Examined without its trailing slashes: with one, a regular file would read as
@@ -237,19 +158,16 @@ Error ensureDir(const std::string& dir) {
 
 void Run(const StartupOptions& options) {
   static SignalQueue signalQueue;
-  static StopState stopState;
-  static SignalThread signalThread(&signalQueue, &stopState, options.stopBudget);
+  static Lifecycle lifecycle(&signalQueue, options.stopBudget);
   static CompressInterval compressInterval;
 
-  // 1-2: instance name and default sizes.
   const std::string vnfName = commonpkg::GetVnfname();
-  static ConfigSizes sizes;
+  static ConfigSizes sizes;  // the defaults until the configuration manager answers
 
-  // 3-4: connect, then watch the connection.
+  // The connection is watched from the moment it exists.
   std::unique_ptr<commonpkg::Connection> conn = connect(options);
-  startCloseWatcher(conn.get(), &stopState, options.stopBudget);
+  lifecycle.WatchConnection(conn.get());
 
-  // 5: the one broker channel.
   auto channelResult = conn->OpenChannel();
   if (!channelResult.ok()) {
     LogLine("Failed to create AMQP channel. Error: " + channelResult.error().text());
@@ -257,10 +175,8 @@ void Run(const StartupOptions& options) {
   }
   commonpkg::Channel& ch = *channelResult.value();
 
-  // 6: from here on a SIGHUP waits in the signal queue.
-  signalThread.Register();
+  lifecycle.RegisterHangup();
 
-  // 7: exchanges.
   for (const auto& [name, kind] :
        {std::pair{"exgeDrovn", "fanout"}, std::pair{"exgeDrovnDirect", "direct"}}) {
     const Error err = commonpkg::Exchangedeclare(ch, name, kind);
@@ -270,62 +186,12 @@ void Run(const StartupOptions& options) {
     }
   }
 
-  // 8: the eleven queues, in declaration order: refresh, instance, start-time query,
-  // then the message-dump queues in the order of the module table. Index 2 is the
-  // start-time query queue.
-  const auto& modules = MsgdumpModules();
-  std::vector<QueueBinding> bindings = {{true, "exgeDrovnDirect", ""},
-                                        {true, "exgeDrovnDirect", vnfName},
-                                        {false, "exgeDrovn", "all"}};
-  for (const MsgdumpModule& module : modules) {
-    bindings.push_back({true, "exgeDrovnDirect", std::string(module.routingKey)});
-  }
-  std::string names[11];
-  for (int i = 0; i < 11; ++i) {
-    const QueueBinding& binding = bindings[i];
-    auto declared = commonpkg::Queuedeclare(ch, "", binding.exclusive);
-    if (!declared.ok()) {
-      if (i == 2) {
-        LogOperands({"Failed to declare queue ", declared.error().text(), ""});
-      } else {
-        LogLine("Failed to declare queue ''. Error: " + declared.error().text());
-      }
-      exitFatal();
-    }
-    names[i] = declared.value().name;
-    const Error bound = commonpkg::Queuebind(ch, names[i], binding.key, binding.exchange);
-    if (!bound.ok()) {
-      if (i == 2) {
-        LogOperands({"Failed to bind queue ", bound.text(), names[i]});
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      } else {
-        LogLine("Failed to bind queue '" + names[i] + "' with key. Error: " + bound.text());
-      }
-      exitFatal();
-    }
-    LogLine("Queue '" + names[i] + "' bind with exchange '" + binding.exchange + "'");
-  }
+  // Deliveries that arrive before the workers start wait in their queue's holding.
+  const Topology topology = declareTopology(ch, vnfName);
+  const TopologyDeliveries deliveries = consumeTopology(ch, topology);
 
-  // 9: consume in the order 3, 2, 1, 4 .. 11.
-  const int consumeOrder[11] = {2, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10};
-  commonpkg::DeliveryQueue handoff[11];
-  for (int i : consumeOrder) {
-    auto consumed = commonpkg::Consume(ch, names[i], "");
-    if (!consumed.ok()) {
-      if (i == 2) {
-        LogOperands({"Consume error: ", consumed.error().text()});
-      } else {
-        LogLine("Failed to consume queue '" + names[i] + "'. Error: " + consumed.error().text());
-      }
-      exitFatal();
-    }
-    handoff[i] = consumed.value();
-  }
+  StartupConfigWait(ch, vnfName, deliveries.instance, sizes, compressInterval, options.configWait);
 
-  // 10: the configuration request and the start-up wait on the instance queue.
-  StartupConfigWait(ch, vnfName, handoff[1], sizes, compressInterval, options.configWait);
-
-  // 11: the dump directory, in three attempts.
   const std::string& dumpDir = options.writer.dir;
   bool dirReady = false;
   for (int attempt = 1; attempt <= options.dirAttempts; ++attempt) {
@@ -342,20 +208,22 @@ void Run(const StartupOptions& options) {
     exitFatal();
   }
 
-  // 12: the one writer, with the sizes in effect after the start-up wait.
+  // The one writer, with the sizes in effect after the start-up wait.
   static LogWriter writer(kDumpFileName, sizes.bufferSize.load(), sizes.maxFileSize.load(),
                           options.writer);
 
-  // 13: the fourteen workers, in order. Production never stops them.
+  // The workers. Production never stops them.
   static std::vector<std::jthread> workers;
-  workers.emplace_back([q = handoff[2], &ch] { RunUptimeWorker(q, ch); });
+  workers.emplace_back([q = deliveries.startTime, &ch] { RunUptimeWorker(q, ch); });
   workers.emplace_back(
-      [q = handoff[1]] { RunConfigUpdateWorker(q, sizes, compressInterval, writer); });
-  workers.emplace_back([q = handoff[0], &ch, vnfName] { RunConfigRefreshWorker(q, ch, vnfName); });
+      [q = deliveries.instance] { RunConfigUpdateWorker(q, sizes, compressInterval, writer); });
+  workers.emplace_back(
+      [q = deliveries.refresh, &ch, vnfName] { RunConfigRefreshWorker(q, ch, vnfName); });
+  const auto& modules = MsgdumpModules();
   for (size_t m = 0; m < modules.size(); ++m) {
-    workers.emplace_back([&module = modules[m], q = handoff[3 + m]] {
+    workers.emplace_back([&module = modules[m], q = deliveries.dump[m]] {
       RunMsgdumpConsumer(module, q, writer);
-      stopState.ConsumerDone();
+      lifecycle.ConsumerDone();
     });
   }
   workers.emplace_back(
@@ -363,9 +231,9 @@ void Run(const StartupOptions& options) {
   workers.emplace_back([](std::stop_token stop) { handleHUPSignal(writer, signalQueue, stop); });
   workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
 
-  stopState.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
+  lifecycle.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
 
-  // 14: nothing more to do; the workers and the close watcher run the process.
+  // The workers and the lifecycle threads run the process from here on.
   conn.release();  // lives as long as the process
   while (true) ::pause();
 }

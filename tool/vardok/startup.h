@@ -8,6 +8,7 @@
 
 #include "common/bus.h"
 #include "common/error.h"
+#include "tool/vardok/lifecycle.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -29,10 +30,6 @@ struct StartupOptions {
 // condition, or by a signal. The caller must have blocked SIGHUP, SIGTERM and SIGINT
 // in every thread (see BlockServiceSignals) before any thread was started.
 [[noreturn]] void Run(const StartupOptions& options = {});
-
-// Blocks the signals that the service's signal thread takes with sigwait. Called by
-// main before anything else.
-void BlockServiceSignals();
 
 // Creates dir and every missing parent with mode 0000, whatever the umask. No error
 // when the directory exists afterwards or the failure is EEXIST.

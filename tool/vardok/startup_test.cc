@@ -293,14 +293,7 @@ TEST(ServiceEndToEnd, StopBySigtermStoresEverythingReceived) {
     ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", key, body).ok());
   }
   // Every message has left the broker's queues: the service holds them all.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::istringstream in(testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
-        int n = 0, total = 0;
-        while (in >> n) total += n;
-        return total == 0;
-      },
-      20s));
+  ASSERT_TRUE(testing::eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 20s));
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitExit(10s));
   EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();

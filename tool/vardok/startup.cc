@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/plain_log.h"
 #include "tool/vardok/archive_scheduler.h"
 #include "tool/vardok/config_workers.h"
@@ -29,6 +30,10 @@ using commonpkg::LogOperands;
 namespace {
 
 [[noreturn]] void exitFatal() { ::_exit(1); }
+
+// How long a stop by SIGTERM or SIGINT waits for the buffer's last write after the
+// stop budget: with the default budget the stop ends within 10 s.
+constexpr std::chrono::seconds kLastWriteAllowance{4};
 
 // Ends the process by sig as if nothing caught it, so the exit status is the one a
 // supervisor expects for that signal.
@@ -76,6 +81,9 @@ class StopState {
       writer = writer_;
     }
     if (conn == nullptr || writer == nullptr) return false;
+    // An archive move holds the writer's lock for a whole file's copy per file; it ends
+    // before its next file, so the consumers and Close get the lock in time.
+    writer->StopArchiving();
     // The cancel is an exchange with the broker; a broker that does not answer must not
     // hold the stop beyond its deadline, so it runs on a thread of its own.
     if (cancel) std::thread([conn] { (void)conn->CancelConsumers(); }).detach();
@@ -137,7 +145,16 @@ class SignalThread {
           if (again != SIGHUP) dieBySignal(again);
         }
       }).detach();
-      (void)stop_->Stop(std::chrono::steady_clock::now() + stopBudget_, /*cancel=*/true);
+      // A writer stuck on a hung disk does not hold the stop: once the budget and the
+      // time allowed for the last write have passed, the process ends by the signal.
+      const auto deadline = std::chrono::steady_clock::now() + stopBudget_;
+      auto stored = std::make_shared<std::promise<void>>();
+      std::future<void> done = stored->get_future();
+      std::thread([stop = stop_, deadline, stored] {
+        (void)stop->Stop(deadline, /*cancel=*/true);
+        stored->set_value();
+      }).detach();
+      (void)done.wait_until(deadline + kLastWriteAllowance);
       dieBySignal(first);
     }
   }
@@ -211,29 +228,7 @@ void BlockServiceSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Error ensureDir(const std::string& dir) {
-  // Examined without its trailing slashes: with one, a regular file would read as
-  // "not there" and then as "already exists".
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  struct stat st;
-  if (::stat(trimmed.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", dir, ENOTDIR);
-  }
-  // Parents first, each with no permission bits at all.
-  const size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const Error parent = ensureDir(trimmed.substr(0, slash));
-    if (!parent.ok()) return parent;
-  }
-  if (::mkdir(trimmed.c_str(), 0) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return Error();
-    return Error::Sys("mkdir", dir, err);
-  }
-  return Error();
-}
+Error ensureDir(const std::string& dir) { return commonpkg::makeDirs(dir, 0); }
 
 void Run(const StartupOptions& options) {
   static SignalQueue signalQueue;

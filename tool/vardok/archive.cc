@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/dirs.h"
+#include "common/fd.h"
 #include "common/plain_log.h"
 #include "tool/vardok/log_writer.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 using commonpkg::Error;
 using commonpkg::Result;
+using commonpkg::UniqueFd;
 using detail::fill;
 
 // Bytes read from a file per step when packing; compressed bytes collected per write.
@@ -32,52 +36,12 @@ constexpr size_t kGzipOutSize = 256 * 1024;
 // Suffixes tried after a taken archive or staging name.
 constexpr int kMaxNameSuffix = 1000;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) (void)::close(fd_);  // a close error has no one to go to here
-    fd_ = -1;
-  }
-  // Closes and reports the close's own error.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-  // Hands the descriptor over to a new owner.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
-}
-
-Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Error();
 }
 
 Error syncDir(const std::string& dir) {
@@ -226,13 +190,31 @@ void packLeftover(const std::string& dir, const std::string& name, const std::st
   }
 }
 
-// Staging directories of earlier cycles: directories named temp_* other than current.
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names a cycle gives its staging directory: "temp_", the twelve digits of the
+// minute, and optionally "_" and a suffix number without leading zeros.
+bool isStagingName(std::string_view name) {
+  constexpr std::string_view kPrefix = "temp_";
+  constexpr size_t kStampDigits = 12;
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() < kStampDigits || !allDigits(name.substr(0, kStampDigits))) return false;
+  name.remove_prefix(kStampDigits);
+  if (name.empty()) return true;
+  return name[0] == '_' && allDigits(name.substr(1)) && name[1] != '0';
+}
+
+// Staging directories of earlier cycles, other than current. Anything else named
+// temp_* (an operator's notes, say) is none of the cycle's business.
 void packLeftovers(const std::string& dir, const std::string& current,
                    const std::string& fileName) {
   Result<std::vector<std::string>> names = listNames(dir);
   if (!names.ok()) return;
   for (const std::string& n : names.value()) {
-    if (n.rfind("temp_", 0) != 0 || dir + n == current) continue;
+    if (!isStagingName(n) || dir + n == current) continue;
     struct stat st;
     if (::lstat((dir + n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     packLeftover(dir, n, fileName);
@@ -282,9 +264,40 @@ Error sweep(const std::string& path, std::chrono::system_clock::time_point cutof
   return Error();
 }
 
+// The retention sweep as the cycle runs it: a failure is logged, and the cycle goes on.
+void sweepOldArchives(const std::string& dir, std::chrono::system_clock::time_point now) {
+  if (Error e = removeOldTarGzFiles(dir, now); !e.ok()) {
+    commonpkg::LogOperands({"Error removing old tar.gz file: ", e.text()});
+  }
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Whether an error of the cycle came from a file system without room: every file error
+// ends with the system's own text.
+bool lacksSpace(const Error& e) {
+  return endsWith(e.text(), std::strerror(ENOSPC)) || endsWith(e.text(), std::strerror(EDQUOT));
+}
+
 }  // namespace
 
 namespace detail {
+
+std::optional<std::chrono::system_clock::time_point> oldestRotatedTime(
+    const std::string& dir, const std::string& fileName) {
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (uint64_t n = 1;; ++n) {
+    struct stat st;
+    if (::stat((dir + fileName + "." + std::to_string(n)).c_str(), &st) != 0) return oldest;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (!oldest || mtime < *oldest) oldest = mtime;
+  }
+}
 
 std::string fill(std::string_view format, std::initializer_list<std::string_view> operands) {
   std::string out;
@@ -311,26 +324,6 @@ std::string archiveTimestamp(std::chrono::system_clock::time_point now) {
 }
 
 int64_t roundedSeconds(int64_t sec, int64_t nsec) { return sec + (nsec >= 500000000 ? 1 : 0); }
-
-Error makeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::Sys("mkdir", path, ENOTDIR);
-  }
-  // Parents first, from the longest existing prefix down.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = makeDirs(path.substr(0, slash), mode); !e.ok()) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, err);
-  }
-  return Error();
-}
 
 Error copyFileData(int src, const std::string& srcPath, int dst, const std::string& dstPath,
                    CopyMethod method) {
@@ -380,7 +373,11 @@ Error copyFileData(int src, const std::string& srcPath, int dst, const std::stri
       if (errno == EINTR) continue;
       return Error::Sys("read", srcPath, errno);
     }
-    if (Error e = writeAll(dst, buf.get(), static_cast<size_t>(n), dstPath); !e.ok()) return e;
+    if (Error e =
+            commonpkg::writeAll(dst, std::string_view(buf.get(), static_cast<size_t>(n)), dstPath);
+        !e.ok()) {
+      return e;
+    }
   }
 }
 
@@ -428,7 +425,8 @@ Result<std::unique_ptr<GzipWriter>> GzipWriter::New(int fd, std::string path) {
 
 Error GzipWriter::drain() {
   const size_t n = kGzipOutSize - s_->zs.avail_out;
-  Error e = writeAll(s_->fd, reinterpret_cast<const char*>(s_->out), n, s_->path);
+  Error e = commonpkg::writeAll(s_->fd, std::string_view(reinterpret_cast<const char*>(s_->out), n),
+                                s_->path);
   s_->zs.next_out = s_->out;
   s_->zs.avail_out = kGzipOutSize;
   return e;
@@ -534,9 +532,9 @@ Error removeOldTarGzFiles(const std::string& dir, std::chrono::system_clock::tim
 
 Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string& stagingDir) {
   commonpkg::MutexLock lock(&mutex_);
-  // Declared after the lock, so the staged copies are closed before it is released.
-  std::vector<UniqueFd> staged;
   for (uint64_t n = 1;; ++n) {
+    // The service is stopping: what was staged waits there for a later cycle.
+    if (archiveStopped_.load()) return Error();
     const std::string name = fileName + "." + std::to_string(n);
     const std::string source = options_.dir + name;
     struct stat st;
@@ -546,7 +544,7 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
     }
     UniqueFd src = openFile(source, O_RDONLY);
     if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: %v");
-    if (Error e = detail::makeDirs(stagingDir, 0755); !e.ok()) {
+    if (Error e = commonpkg::makeDirs(stagingDir, 0755); !e.ok()) {
       return Error::Text(fill("'%v' dir creation error: %v", {stagingDir, e.text()}));
     }
     const std::string dest = stagingDir + "/" + name;
@@ -558,15 +556,25 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
       return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: %v");
     }
     UniqueFd dst = openFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!dst) return Error::Sys("open", dest, errno).Wrap("couldn't open dest file: %v");
-    if (Error e = detail::copyFileData(src.get(), source, dst.get(), dest); !e.ok()) {
-      return e.Wrap("couldn't copy to dest from source: %v");
+    if (!dst) {
+      const Error e = Error::Sys("open", dest, errno).Wrap("couldn't open dest file: %v");
+      (void)::unlink(marker.c_str());
+      return e;
     }
-    // The source goes next; its bytes must be on disk in the copy first.
-    if (::fdatasync(dst.get()) != 0) {
-      return Error::Sys("fsync", dest, errno).Wrap("couldn't copy to dest from source: %v");
+    // The source goes next; its bytes must be on disk in the copy first. Each copy is
+    // closed once synced, so a cycle needs the same few descriptors however many
+    // rotated files it moves.
+    Error copied = detail::copyFileData(src.get(), source, dst.get(), dest);
+    if (copied.ok() && ::fdatasync(dst.get()) != 0) copied = Error::Sys("fsync", dest, errno);
+    if (copied.ok() && dst.close() != 0) copied = Error::Sys("close", dest, errno);
+    if (!copied.ok()) {
+      // The source is still in place; the partial copy would only take the space a full
+      // disk lacks.
+      dst.reset();
+      (void)::unlink(dest.c_str());
+      (void)::unlink(marker.c_str());
+      return copied.Wrap("couldn't copy to dest from source: %v");
     }
-    staged.push_back(std::move(dst));
     src.reset();
     if (::unlink(marker.c_str()) != 0) {
       return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: %v");
@@ -580,7 +588,10 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
   }
 }
 
+void LogWriter::StopArchiving() { archiveStopped_.store(true); }
+
 Error LogWriter::compressLogFiles(const std::string& fileName) {
+  if (archiveStopped_.load()) return Error();
   (void)InitiateForceRotate();  // the cycle archives whatever rotated files exist
   const std::string& dir = options_.dir;
   const std::string stamp = detail::archiveTimestamp(options_.now());
@@ -594,12 +605,20 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
 
   if (Error e = moveRotatedFiles(fileName, staging); !e.ok()) {
     commonpkg::LogLine(fill("Error moving backup directory: %v", {e.text()}));
+    (void)::rmdir(staging.c_str());  // only when nothing was staged
+    if (lacksSpace(e)) sweepOldArchives(dir, options_.now());
     return e;
   }
+  // The service is stopping: it will not finish packing, and the staged copies reach an
+  // archive of a later cycle.
+  if (archiveStopped_.load()) return Error();
   packLeftovers(dir, staging, fileName);
 
   Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
-  if (!created.ok()) return created.error().Wrap("failed to create tar.gz file: %v");
+  if (!created.ok()) {
+    if (lacksSpace(created.error())) sweepOldArchives(dir, options_.now());
+    return created.error().Wrap("failed to create tar.gz file: %v");
+  }
   ArchiveFile& archive = *created.value();
 
   int added = 0;
@@ -622,9 +641,7 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
 
   if (failure.ok()) {
     if (added > 0) {
-      if (Error e = removeOldTarGzFiles(dir, options_.now()); !e.ok()) {
-        commonpkg::LogOperands({"Error removing old tar.gz file: ", e.text()});
-      }
+      sweepOldArchives(dir, options_.now());
     } else if (::unlink(archive.path.c_str()) != 0) {
       commonpkg::LogLine(fill("Error removing tar file '%v': %v",
                               {archive.path, Error::Sys("remove", archive.path, errno).text()}));
@@ -633,7 +650,13 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   // Close errors are not reported, but they decide whether the staged copies may go.
   const bool closed = archive.close().ok() && (added == 0 || syncDir(dir).ok());
 
-  if (!failure.ok()) return failure;  // the staging directory stays for a later cycle
+  if (!failure.ok()) {
+    // The staging directory stays for a later cycle; the incomplete archive goes, as
+    // its entries reach that cycle's archive.
+    (void)::unlink(archive.path.c_str());
+    if (lacksSpace(failure)) sweepOldArchives(dir, options_.now());
+    return failure;
+  }
   if (added > 0 && !closed) {
     // Not a reliable archive: its entries reach a later one from the staging directory.
     (void)::unlink(archive.path.c_str());

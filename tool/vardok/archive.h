@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,11 @@ namespace detail {
 // The cycle's timestamp: local time to the minute, "202403051407".
 std::string archiveTimestamp(std::chrono::system_clock::time_point now);
 
+// The earliest modification time of the rotated files a cycle would take: dir +
+// fileName + ".1" onward, up to the first that cannot be examined. None without ".1".
+std::optional<std::chrono::system_clock::time_point> oldestRotatedTime(const std::string& dir,
+                                                                       const std::string& fileName);
+
 // A modification time rounded to the nearest second, an exact half second up.
 int64_t roundedSeconds(int64_t sec, int64_t nsec);
 
@@ -79,10 +85,6 @@ enum class CopyMethod { kBest, kSendfile, kReadWrite };
 // the system call and the path concerned.
 commonpkg::Error copyFileData(int src, const std::string& srcPath, int dst,
                               const std::string& dstPath, CopyMethod method = CopyMethod::kBest);
-
-// Creates path and any missing parent as directories with the given bits; an existing
-// directory is no error.
-commonpkg::Error makeDirs(const std::string& path, mode_t mode);
 
 // Replaces each "%s" or "%v" of format, in order, with the next operand.
 std::string fill(std::string_view format, std::initializer_list<std::string_view> operands);

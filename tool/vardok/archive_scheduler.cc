@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "tool/vardok/archive.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -12,21 +13,29 @@ namespace detail {
 std::chrono::milliseconds archivePeriod(uint64_t minutes, std::chrono::milliseconds minute) {
   // Taken literally, such an interval ends its countdown at once (or after a wrapped
   // length) and cycles would follow one another without pause.
-  if (minutes == 0 || minutes > kMaxIntervalMinutes) minutes = kFallbackIntervalMinutes;
+  if (minutes == 0 || minutes > kMaxCompressInterval) minutes = kDefaultCompressInterval;
   const int64_t unit = std::max<int64_t>(minute.count(), 1);
   if (static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / unit) < minutes) {
-    minutes = kFallbackIntervalMinutes;
+    minutes = kDefaultCompressInterval;
   }
   return std::chrono::milliseconds(static_cast<int64_t>(minutes) * unit);
 }
 
+bool archiveOverdue(const std::string& dir, const std::string& fileName,
+                    std::chrono::system_clock::time_point now, std::chrono::milliseconds period) {
+  const std::optional<std::chrono::system_clock::time_point> oldest =
+      oldestRotatedTime(dir, fileName);
+  return oldest.has_value() && now - *oldest > period;
+}
+
 void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& interval,
-                        std::stop_token stop, std::chrono::milliseconds minute) {
+                        std::stop_token stop, std::chrono::milliseconds minute, bool cycleFirst) {
   using Clock = std::chrono::steady_clock;
   // Long periods are waited for in slices, so no deadline lies beyond what the clock
   // can represent.
   constexpr Clock::duration kSlice = std::chrono::hours(24);
   std::chrono::milliseconds period = archivePeriod(interval.current.load(), minute);
+  if (cycleFirst && !stop.stop_requested()) cycle();
   while (!stop.stop_requested()) {
     const Clock::time_point start = Clock::now();
     bool expired = false;
@@ -53,12 +62,17 @@ void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& in
 
 void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::stop_token stop,
                          std::chrono::milliseconds minute) {
+  // Start-up runs the scheduler once the configuration is applied, so this is the
+  // interval in effect.
+  const bool overdue =
+      detail::archiveOverdue(writer.options().dir, writer.filePath(), writer.options().now(),
+                             detail::archivePeriod(interval.current.load(), minute));
   detail::runArchiveSchedule(
       [&writer] {
         // Failures of a cycle have their own log lines or none; the next cycle goes on.
         (void)writer.compressLogFiles(writer.filePath());
       },
-      interval, stop, minute);
+      interval, stop, minute, overdue);
 }
 
 }  // namespace vardok

@@ -1,14 +1,18 @@
 #include "tool/vardok/archive_scheduler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
+#include "tool/vardok/log_writer.h"
 
 namespace vardok {
 namespace {
@@ -58,10 +62,19 @@ class FakeCycle {
   std::vector<Run> runs_;
 };
 
-std::jthread start(FakeCycle& cycle, CompressInterval& interval) {
-  return std::jthread([&](std::stop_token stop) {
-    detail::runArchiveSchedule([&] { cycle(); }, interval, stop, kMinute);
+std::jthread start(FakeCycle& cycle, CompressInterval& interval, bool cycleFirst = false) {
+  return std::jthread([&, cycleFirst](std::stop_token stop) {
+    detail::runArchiveSchedule([&] { cycle(); }, interval, stop, kMinute, cycleFirst);
   });
+}
+
+// Sets the modification time of path to t.
+bool setMtime(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 TEST(ArchiveSchedulerTest, PeriodIsMinutesTimesMinuteAndUnusableIntervalsCount360) {
@@ -143,6 +156,70 @@ TEST(ArchiveSchedulerTest, ValueQueuedBeforeStartIsTakenAtOnce) {
   ASSERT_TRUE(eventually([&] { return cycle.Count() >= 1; }));
   EXPECT_GE(cycle.Runs()[0].start - t0, milliseconds(15));
   EXPECT_FALSE(interval.updates.Peek().has_value());
+}
+
+TEST(ArchiveSchedulerTest, OverdueStartRunsACycleAtOnceAndCountsFromItsEnd) {
+  CompressInterval interval;
+  interval.current = 30;
+  FakeCycle cycle;
+  const Clock::time_point t0 = Clock::now();
+  std::jthread worker = start(cycle, interval, /*cycleFirst=*/true);
+  ASSERT_TRUE(eventually([&] { return cycle.Count() >= 2; }));
+  const std::vector<FakeCycle::Run> runs = cycle.Runs();
+  EXPECT_LT(runs[0].start - t0, milliseconds(30));
+  EXPECT_GE(runs[1].start - runs[0].end, milliseconds(30));
+}
+
+TEST(ArchiveSchedulerTest, OverdueWhenTheOldestFileACycleTakesIsOlderThanThePeriod) {
+  using std::chrono::hours;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const milliseconds period = hours(6);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, hours>> ages;  // rotated number, age
+    bool want;
+  };
+  const Case cases[] = {
+      {"no rotated file", {}, false},
+      {"one younger than the period", {{1, hours(5)}}, false},
+      {"one older", {{1, hours(7)}}, true},
+      {"the second is the oldest", {{1, hours(1)}, {2, hours(7)}}, true},
+      {"the old one lies beyond a gap", {{1, hours(1)}, {3, hours(7)}}, false},
+      {"a gap at .1", {{2, hours(7)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.Touch("msgdump.bin");
+    ASSERT_TRUE(setMtime(dir.path() + "msgdump.bin", now - hours(100)));
+    for (const auto& [n, age] : c.ages) {
+      const std::string path = dir.Touch("msgdump.bin." + std::to_string(n));
+      ASSERT_TRUE(setMtime(path, now - age));
+    }
+    EXPECT_EQ(detail::archiveOverdue(dir.path(), "msgdump.bin", now, period), c.want);
+  }
+}
+
+TEST(ArchiveSchedulerTest, StartWithAnOverdueRotatedFileArchivesItAtOnce) {
+  testing::TempDir dir;
+  WriterOptions options;
+  options.dir = dir.path();
+  options.quietWait = std::chrono::hours(1);
+  LogWriter writer(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, options);
+  const std::string rotated = dir.Write("msgdump.bin.1", "old records");
+  ASSERT_TRUE(setMtime(rotated, std::chrono::system_clock::now() - std::chrono::hours(7)));
+  CompressInterval interval;
+  interval.current = 360;
+  std::jthread worker([&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop); });
+  ASSERT_TRUE(eventually([&] { return !dir.Exists("msgdump.bin.1"); }));
+  worker.request_stop();
+  worker.join();
+  size_t archives = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename();
+    if (name.rfind("msgdump_", 0) == 0) ++archives;
+  }
+  EXPECT_EQ(archives, 1u);
 }
 
 TEST(ArchiveSchedulerTest, StopEndsTheLongestCountdown) {

@@ -7,17 +7,21 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
+#include "testing/tmpfs.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -102,6 +106,14 @@ std::string randomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// Writes a whole file; false when it cannot.
+bool writeFile(const std::string& path, const std::string& content) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 // Sets the immutable attribute while alive, when the file system supports it; even
@@ -635,7 +647,7 @@ TEST_F(ArchiveTest, FailedMoveIsLoggedAndItsCopiesReachALaterArchiveOnce) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST_F(ArchiveTest, PartialCopyOfAFailedMoveIsNeverPacked) {
+TEST_F(ArchiveTest, FailedCopyLeavesNoPartialCopyAndItsSourceReachesALaterArchive) {
   dir_.Write("msgdump.bin.1", "A");
   ASSERT_EQ(::mkdir((dir_.path() + "msgdump.bin.2").c_str(), 0755), 0);
   std::unique_ptr<LogWriter> w = newWriter();
@@ -643,7 +655,8 @@ TEST_F(ArchiveTest, PartialCopyOfAFailedMoveIsNeverPacked) {
     CapturedLog log;
     EXPECT_FALSE(w->compressLogFiles(kDumpFileName).ok());
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.2"));
+    EXPECT_EQ(namesIn(dir_.path() + "temp_202403051407"),
+              std::vector<std::string>{"msgdump.bin.1"});
   }
   ASSERT_EQ(::rmdir((dir_.path() + "msgdump.bin.2").c_str()), 0);
   dir_.Write("msgdump.bin.2", "B");
@@ -658,6 +671,122 @@ TEST_F(ArchiveTest, PartialCopyOfAFailedMoveIsNeverPacked) {
           {"msgdump_202403051408.tar.gz", Files{{"msgdump.bin.1", "C"}, {"msgdump.bin.2", "B"}}},
       }));
   EXPECT_FALSE(dir_.Exists("temp_202403051407"));
+}
+
+TEST_F(ArchiveTest, FullDiskCycleRemovesItsPartialCopySweepsAndTheNextCycleSucceeds) {
+  const std::string mount = dir_.path() + "small/";
+  testing::TmpfsMount tmpfs(mount, "1m");
+  ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
+  // An archive past retention and a rotated file, each 400 KiB: a copy of the rotated
+  // file does not fit beside them.
+  const std::string old = mount + "msgdump_202301010000.tar.gz";
+  ASSERT_TRUE(writeFile(old, randomBytes(400 << 10, 7)));
+  setMtime(old, kStampTime - std::chrono::hours(24 * 8));
+  const std::string data = randomBytes(400 << 10, 8);
+  ASSERT_TRUE(writeFile(mount + "msgdump.bin.1", data));
+  WriterOptions o;
+  o.dir = mount;
+  o.now = [this] { return now_; };
+  LogWriter w(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
+  {
+    CapturedLog log;
+    const Error e = w.compressLogFiles(kDumpFileName);
+    EXPECT_NE(e.text().find("No space left on device"), std::string::npos) << e.text();
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], "Error moving backup directory: " + e.text());
+    EXPECT_EQ(log.Stdout(), "Removing old file: " + old + "\n");
+  }
+  // Neither the partial copy, nor its marker, nor the empty staging directory stays;
+  // the source does.
+  EXPECT_EQ(namesIn(mount), (std::vector<std::string>{"msgdump.bin", "msgdump.bin.1"}));
+
+  now_ += std::chrono::minutes(1);
+  ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
+  EXPECT_EQ(namesIn(mount),
+            (std::vector<std::string>{"msgdump.bin", "msgdump_202403051408.tar.gz"}));
+  EXPECT_TRUE(extract(mount + "msgdump_202403051408.tar.gz").at("msgdump.bin.1") == data);
+}
+
+TEST_F(ArchiveTest, CycleOfManyRotatedFilesNeedsFewDescriptors) {
+  constexpr int kFiles = 100;
+  for (int n = 1; n <= kFiles; ++n) dir_.Write("msgdump.bin." + std::to_string(n), "r");
+  std::unique_ptr<LogWriter> w = newWriter();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit few = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    ::_exit(w->compressLogFiles(kDumpFileName).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(extract(dir_.path() + "msgdump_202403051407.tar.gz").size(),
+            static_cast<size_t>(kFiles));
+}
+
+TEST_F(ArchiveTest, OnlyStagingNamesCountAsLeftovers) {
+  struct Case {
+    const char* name;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"temp_202401010000", true},    {"temp_202401010001_1", true},
+      {"temp_202401010002_27", true}, {"temp_notes", false},
+      {"temp_2024010100", false},     {"temp_2024010100000", false},
+      {"temp_202401010000_", false},  {"temp_202401010000_01", false},
+      {"temp_202401010000_x", false}, {"temp_202401010000.old", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir((dir_.path() + c.name).c_str(), 0755), 0);
+    dir_.Write(std::string(c.name) + "/msgdump.bin.1", c.name);
+  }
+  dir_.Write("msgdump.bin.1", "A");
+  std::unique_ptr<LogWriter> w = newWriter();
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  const auto all = archives();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dir_.Exists(c.name), !c.packed);
+    const std::string archive = "msgdump_" + std::string(c.name).substr(5) + ".tar.gz";
+    if (c.packed) {
+      ASSERT_EQ(all.count(archive), 1u);
+      EXPECT_EQ(all.at(archive).at("msgdump.bin.1"), c.name);
+    } else {
+      EXPECT_EQ(ReadFile(dir_.path() + c.name + "/msgdump.bin.1"), c.name);
+    }
+  }
+}
+
+TEST_F(ArchiveTest, StopEndsTheMoveBeforeItsNextFileAndFreesTheLock) {
+  // A rotated file that is a FIFO holds the move in its copy, as a hung disk would,
+  // until the test writes to it.
+  dir_.Write("msgdump.bin.1", "A");
+  const std::string fifo = dir_.path() + "msgdump.bin.2";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  dir_.Write("msgdump.bin.3", "C");
+  std::unique_ptr<LogWriter> w = newWriter();
+  std::thread cycle([&] { EXPECT_TRUE(w->compressLogFiles(kDumpFileName).ok()); });
+  int writeEnd = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    writeEnd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writeEnd >= 0;  // the move has opened the FIFO for reading
+  }));
+  w->StopArchiving();
+  ASSERT_EQ(::write(writeEnd, "B", 1), 1);
+  ::close(writeEnd);
+  cycle.join();
+  // The lock is free, the staged copies wait for a later run, and nothing was packed.
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_EQ(ReadFile(dir_.path() + "temp_202403051407/msgdump.bin.1"), "A");
+  EXPECT_EQ(ReadFile(dir_.path() + "temp_202403051407/msgdump.bin.2"), "B");
+  EXPECT_EQ(ReadFile(dir_.path() + "msgdump.bin.3"), "C");
+  EXPECT_TRUE(archives().empty());
+  // Later cycles do nothing.
+  now_ += std::chrono::minutes(1);
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(dir_.Exists("msgdump.bin.3"));
 }
 
 TEST_F(ArchiveTest, FailedPackingKeepsStagedCopiesForTheNextCycle) {
@@ -676,11 +805,11 @@ TEST_F(ArchiveTest, FailedPackingKeepsStagedCopiesForTheNextCycle) {
   }
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.1"));
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.2"));
-  EXPECT_TRUE(dir_.Exists("msgdump_202403051407.tar.gz"));  // the partial archive stays
+  EXPECT_FALSE(dir_.Exists("msgdump_202403051407.tar.gz"));  // no incomplete archive stays
 
   now_ += std::chrono::minutes(1);
   ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
-  const auto packed = extract(dir_.path() + "msgdump_202403051407_1.tar.gz");
+  const auto packed = extract(dir_.path() + "msgdump_202403051407.tar.gz");
   ASSERT_EQ(packed.size(), 2u);
   EXPECT_TRUE(packed.at("msgdump.bin.1") == one);
   EXPECT_TRUE(packed.at("msgdump.bin.2") == two);

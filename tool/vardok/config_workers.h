@@ -12,23 +12,17 @@
 #include "common/bus.h"
 #include "tool/vardok/interval.h"
 #include "tool/vardok/json_object.h"
+#include "tool/vardok/log_writer.h"
 
 namespace vardok {
-
-class LogWriter;
 
 // The buffer size and the file-size limit in bytes. Start-up creates them with their
 // defaults and lends them to the start-up wait and the configuration update worker,
 // the only writers.
 struct ConfigSizes {
-  std::atomic<int64_t> bufferSize{512000};
-  std::atomic<int64_t> maxFileSize{314572800};
+  std::atomic<int64_t> bufferSize{kDefaultBufferSize};
+  std::atomic<int64_t> maxFileSize{kDefaultMaxFileSize};
 };
-
-// The compress interval used when an answer gives none or one the scheduler cannot run.
-inline constexpr uint64_t kDefaultCompressInterval = 360;
-// The largest interval (minutes) whose length in nanoseconds fits a signed 64-bit count.
-inline constexpr uint64_t kMaxCompressInterval = 153722867;
 
 enum class ApplyMode { kStartup, kUpdate };
 

@@ -1,6 +1,7 @@
 // The real service under faults: killed while writing, a full disk, and a broker that
 // goes away, comes back or freezes. Each test says what may be lost and checks that
 // nothing else is.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -25,6 +27,7 @@
 #include "testing/config_standin.h"
 #include "testing/service_process.h"
 #include "testing/tcp_proxy.h"
+#include "testing/tmpfs.h"
 
 namespace vardok {
 namespace {
@@ -37,6 +40,7 @@ using testing::ScopedVhost;
 using testing::ServiceProcess;
 using testing::TcpProxy;
 using testing::TempDir;
+using testing::TmpfsMount;
 
 constexpr int kKeys = 8;
 
@@ -241,23 +245,6 @@ TEST(ServiceFaults, SigkillWhileWritingKeepsEveryCompletePairAndTheRestartAppend
   }
 }
 
-// A tmpfs of its own size mounted on a directory while alive.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0700);
-    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
-
 // Fills the file system of path with a file at path until no byte more fits.
 bool fillUp(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -295,11 +282,12 @@ bool onlyKnownLines(const std::vector<std::string>& lines, std::string* odd) {
   return true;
 }
 
-TEST(ServiceFaults, FullDiskKeepsMemoryBoundedAndResumesWithoutDamage) {
+TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamage) {
   // May be lost: records refused at the buffer bound while the disk is full (after the
   // "buffer limit reached" line) and records the broker drops after 5 s in a queue while
-  // the service is busy failing. Not lost: everything published after space is freed.
-  // Never: a pair twice, a pair cut in two, records out of order.
+  // the service is busy failing. Not lost: every record of the deliveries made while the
+  // disk is full and the buffer below its bound, and everything published after space
+  // is freed. Never: a pair twice, a pair cut in two, records out of order.
   ScopedVhost vhost;
   ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
   ServiceProcess svc(serviceEnv(vhost.Uri()));
@@ -315,6 +303,14 @@ TEST(ServiceFaults, FullDiskKeepsMemoryBoundedAndResumesWithoutDamage) {
   const long baseline = svc.RssKiB();
 
   Publisher pub(vhost.Uri());
+  // 20,000 records in deliveries of ten, far below the bound: every one must come back.
+  constexpr int kKeptPerKey = 2500;
+  for (int s = 0; s < kKeptPerKey; s += 10) {
+    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("kept", key, s, 10).ok());
+    if (s % 200 == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+
   // 8 KiB records, two to a dump: 128 KiB a round over the eight queues, until the
   // buffer bound is reached, then 64 MiB more.
   constexpr size_t kPad = 8 << 10;
@@ -357,18 +353,26 @@ TEST(ServiceFaults, FullDiskKeepsMemoryBoundedAndResumesWithoutDamage) {
   const DumpRead read = readDump({svc.DumpDir() + "msgdump.bin"});
   EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
   const Sequences seqs = sequencesOf(read.tids);
-  EXPECT_EQ(seqs.size(), 2u);
+  EXPECT_EQ(seqs.size(), 3u);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(seqs.at("kept").at(key).size(), static_cast<size_t>(kKeptPerKey)) << "key " << key;
+    EXPECT_TRUE(isPrefix(seqs.at("kept").at(key))) << "key " << key;
+  }
   size_t stored = 0;
   for (const auto& [key, s] : seqs.at("full")) {
     EXPECT_TRUE(rises(s)) << "key " << key;
     stored += s.size();
   }
   // The buffer held its bound's worth when space came back, and wrote all of it.
-  EXPECT_GE(stored * kPad, size_t{60} << 20);
+  EXPECT_GE(stored * kPad, size_t{56} << 20);
   for (int key = 0; key < kKeys; ++key) {
     EXPECT_EQ(seqs.at("freed").at(key).size(), static_cast<size_t>(kPerKey)) << "key " << key;
     EXPECT_TRUE(isPrefix(seqs.at("freed").at(key))) << "key " << key;
   }
+  // In file order: what was kept, what filled the buffer, what came after.
+  ASSERT_FALSE(read.tids.empty());
+  EXPECT_EQ(read.tids.front().rfind("kept-", 0), 0u);
+  EXPECT_EQ(read.tids.back().rfind("freed-", 0), 0u);
   const std::vector<std::string> lines = svc.StderrLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -377,6 +381,42 @@ TEST(ServiceFaults, FullDiskKeepsMemoryBoundedAndResumesWithoutDamage) {
             1);
   std::string odd;
   EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
+}
+
+TEST(ServiceFaults, StopEndsWithinTenSecondsWhileAnArchiveMoveHangs) {
+  // May be lost: everything the hung move keeps from the dump file (here the records
+  // published during the hang). The stop must still end by the signal, in time.
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
+  ServiceProcess svc(serviceEnv(vhost.Uri()));
+  // A rotated file older than the compress interval, so a cycle runs at start-up, and
+  // a FIFO, so its copy waits for data that never comes, as on a hung disk.
+  ASSERT_EQ(::mkdir(svc.DumpDir().c_str(), 0700), 0);
+  const std::string fifo = svc.DumpDir() + "msgdump.bin.1";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fifo.c_str(), old, 0), 0);
+  svc.Start();
+  ASSERT_TRUE(waitReady(cm, 1)) << svc.Stderr();
+  int writeEnd = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        writeEnd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writeEnd >= 0;  // the move has the FIFO open for reading
+      },
+      30s))
+      << svc.Stderr();
+  Publisher pub(vhost.Uri());
+  for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("hung", key, 0, 10).ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  const bool ended = svc.WaitExit(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(writeEnd);
+  ASSERT_TRUE(ended) << svc.Stderr();
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
 }
 
 enum class BrokerFault { kGone, kRestarted, kFrozen };

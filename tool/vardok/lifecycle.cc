@@ -37,6 +37,10 @@ sigset_t serviceSignals() {
   ::_exit(128 + sig);  // not reached
 }
 
+// How long a stop waits for the buffer's last write after the stop budget: with the
+// default budget the process ends within 10 s.
+constexpr std::chrono::seconds kLastWriteAllowance{4};
+
 }  // namespace
 
 void BlockServiceSignals() {
@@ -93,7 +97,7 @@ void Lifecycle::signalLoop() {
         if (again != SIGHUP) dieBySignal(again);
       }
     });
-    (void)stop(std::chrono::steady_clock::now() + stopBudget_, /*cancel=*/true);
+    stopWithinBudget(/*cancel=*/true, &signalStopThread_);
     dieBySignal(sig);
   }
 }
@@ -110,17 +114,22 @@ void Lifecycle::watchLoop(commonpkg::Connection* conn) {
   if (!armed()) ::_exit(1);
   // Either close ends the delivery streams once they have passed on what was received.
   // Storing that and writing the buffer before the exit means a broker restart loses no
-  // record the service had taken. A writer stuck on a hung disk does not hold the exit
-  // beyond the stop budget.
+  // record the service had taken.
+  stopWithinBudget(/*cancel=*/false, &closeStopThread_);
+  ::_exit(1);
+}
+
+void Lifecycle::stopWithinBudget(bool cancel, std::jthread* thread) {
+  // A writer stuck on a hung disk does not hold the process: once the budget and the time
+  // allowed for the buffer's last write have passed, the caller ends it anyway.
   const auto deadline = std::chrono::steady_clock::now() + stopBudget_;
   auto stored = std::make_shared<std::promise<void>>();
   std::future<void> done = stored->get_future();
-  closeStopThread_ = std::jthread([this, deadline, stored] {
-    (void)stop(deadline, /*cancel=*/false);
+  *thread = std::jthread([this, deadline, cancel, stored] {
+    (void)stop(deadline, cancel);
     stored->set_value();
   });
-  (void)done.wait_until(deadline + std::chrono::seconds(1));
-  ::_exit(1);
+  (void)done.wait_until(deadline + kLastWriteAllowance);
 }
 
 bool Lifecycle::stop(std::chrono::steady_clock::time_point deadline, bool cancel) {
@@ -129,6 +138,9 @@ bool Lifecycle::stop(std::chrono::steady_clock::time_point deadline, bool cancel
     commonpkg::MutexLock lock(&mu_);
     if (conn_ == nullptr || writer_ == nullptr) return false;
     writer = writer_;
+    // An archive move holds the writer's lock for a whole file's copy; it ends before its
+    // next file, so the consumers and Close get the lock in time.
+    writer->StopArchiving();
     // The cancel is an exchange with the broker; a broker that does not answer must not
     // hold the stop beyond its deadline.
     if (cancel) cancelThread_ = std::jthread([conn = conn_] { (void)conn->CancelConsumers(); });

@@ -46,6 +46,9 @@ class Lifecycle {
   // streams already), waits until deadline for the consumers to store what was received,
   // and writes the buffer. False when the stop is not armed yet.
   bool stop(std::chrono::steady_clock::time_point deadline, bool cancel) EXCLUDES(mu_);
+  // Runs stop with the stop budget on *thread and returns when it is done or its time is
+  // up. The signal thread and the connection watch each pass a thread of their own.
+  void stopWithinBudget(bool cancel, std::jthread* thread);
 
   SignalQueue* const signals_;
   const std::chrono::milliseconds stopBudget_;
@@ -64,6 +67,7 @@ class Lifecycle {
   std::jthread secondSignalThread_;
   std::jthread watchThread_ GUARDED_BY(mu_);
   std::jthread cancelThread_ GUARDED_BY(mu_);
+  std::jthread signalStopThread_;
   std::jthread closeStopThread_;
 };
 

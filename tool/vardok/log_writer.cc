@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/plain_log.h"
 
 namespace vardok {
@@ -32,31 +33,10 @@ struct Scratch {
 // A large delivery should not pin its scratch memory on the consumer for ever.
 constexpr size_t kScratchKeep = size_t{1} << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) (void)::close(fd_);  // a failure to close is never reported
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    if (n == 0) return Error::Text("write " + path + ": short write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -114,20 +94,27 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
   struct Trim {
     ~Trim() {
       if (scratch.bytes.capacity() > kScratchKeep) std::string().swap(scratch.bytes);
+      if (scratch.ends.capacity() * sizeof(size_t) > kScratchKeep) {
+        std::vector<size_t>().swap(scratch.ends);
+      }
     }
   } trim;
 
   MutexLock lock(&mutex_);
-  raiseActivity();
+  const int64_t now = steadyNanos();
+  raiseActivity(now);
+  // The failure this call reports. Once it has one, the call tries no further flush:
+  // a full disk costs one attempt per call at most, and one per flushRetryWait.
+  Error failed;
   size_t begin = 0;
   for (const size_t end : scratch.ends) {
     const std::string_view pair(scratch.bytes.data() + begin, end - begin);
     begin = end;
-    if (!buffer_.empty() && buffer_.size() + pair.size() > bufferLimit()) {
+    if (!buffer_.empty() && (dropping_ || buffer_.size() + pair.size() > bufferLimit())) {
       // Flushes have been failing; only a good flush makes room. The newest records
       // are the ones dropped, so the file keeps every record its callers were told was
       // stored, in order, and every lost record made its caller report an error.
-      Error err = flushToFile();
+      Error err = failed.ok() ? flushFromStore() : failed;
       if (!err.ok()) {
         if (!dropping_) {
           dropping_ = true;
@@ -137,42 +124,57 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
         return err.Wrap("failed to flush buffer to file: %v");
       }
     }
+    if (buffer_.empty()) oldestRecord_.store(now);
     buffer_.append(pair);
-    if (static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
-      Error err = flushToFile();
-      if (!err.ok()) {
-        reserveForFailingFlushes();
-        return err.Wrap("failed to flush buffer to file: %v");
-      }
+    if (failed.ok() && static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
+      failed = flushFromStore();
+      if (!failed.ok()) reserveForFailingFlushes();
     }
   }
+  if (!failed.ok()) return failed.Wrap("failed to flush buffer to file: %v");
   return Error();
 }
 
+Error LogWriter::flushFromStore() {
+  if (!flushError_.ok() && std::chrono::steady_clock::now() < retryAt_) return flushError_;
+  return flushToFile();
+}
+
 Error LogWriter::flushToFile() {
-  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
-
-  const std::string path = dumpPath();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
-
-  // A write that stops part-way must not leave a cut pair behind: the file is cut back
-  // to this size and the whole buffer is written again by the next flush.
-  struct stat st;
-  const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
-  if (Error err = writeAll(fd.get(), buffer_, path); !err.ok()) {
-    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
-    return err.Wrap("failed to write buffer to file: %v");
+  Error err = writeBuffer();
+  if (!err.ok()) {
+    flushError_ = err;
+    retryAt_ = std::chrono::steady_clock::now() + options_.flushRetryWait;
+    return err;
   }
-  (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
-
+  flushError_ = Error();
   buffer_.clear();
+  oldestRecord_.store(0);
   dropping_ = false;
   // Keep the storage for the next records, unless a failing episode inflated it.
   if (buffer_.capacity() > 2 * static_cast<size_t>(std::max<int64_t>(bufferSize_, 0)) &&
       buffer_.capacity() > kScratchKeep) {
     std::string().swap(buffer_);
   }
+  return Error();
+}
+
+Error LogWriter::writeBuffer() {
+  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+
+  const std::string path = dumpPath();
+  commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+
+  // A write that stops part-way must not leave a cut pair behind: the file is cut back
+  // to this size and the whole buffer is written again by the next flush.
+  struct stat st;
+  const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  if (Error err = commonpkg::writeAll(fd.get(), buffer_, path); !err.ok()) {
+    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
+    return err.Wrap("failed to write buffer to file: %v");
+  }
+  (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
   return Error();
 }
 
@@ -226,10 +228,8 @@ void LogWriter::UpdateValues(int64_t bufferSize, int64_t maxFileSize) {
   maxFileSize_ = maxFileSize;
 }
 
-void LogWriter::raiseActivity() {
-  lastActivity_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count());
+void LogWriter::raiseActivity(int64_t now) {
+  lastActivity_.store(now);
   // Ordered with the flusher's store of flusherIdle_ and its look at the stamp: either
   // it sees this stamp before it waits, or this sees it idle and wakes it.
   if (!flusherIdle_.load()) return;
@@ -237,9 +237,21 @@ void LogWriter::raiseActivity() {
   activityCv_.SignalAll();
 }
 
+std::chrono::steady_clock::time_point LogWriter::ageDeadline(
+    std::chrono::steady_clock::time_point notBefore) const {
+  using std::chrono::steady_clock;
+  const int64_t oldest = oldestRecord_.load();
+  if (oldest == 0) return steady_clock::time_point::max();
+  return std::max(notBefore,
+                  steady_clock::time_point(std::chrono::nanoseconds(oldest)) + options_.maxAge);
+}
+
 // Under a steady flow this wakes once per quiet wait, not once per store: the quiet
 // wait runs to its deadline and then restarts from the latest store's stamp, so the
-// timed flush still comes a quiet wait after the last store.
+// timed flush still comes a quiet wait after the last store. Apart from that, the
+// buffer is flushed once its oldest record is maxAge old; such a flush leaves the
+// waits as they were. A new oldest record is seen at the latest when the quiet wait
+// ends (a store ends the idle wait), well before its age is due.
 void LogWriter::AutoFlushToFile(std::stop_token stop) {
   using std::chrono::steady_clock;
   std::stop_callback wake(stop, [this] {
@@ -248,14 +260,20 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
   });
   int64_t seen = lastActivity_.load();
   steady_clock::time_point deadline = steady_clock::now() + options_.quietWait;
+  // After a flush for age that failed, the next one waits a maxAge again.
+  steady_clock::time_point ageRetry;
   bool idle = false;
   while (true) {
     {
       MutexLock lock(&activityMu_);
       if (idle) flusherIdle_.store(true);
-      while (!stop.stop_requested() && steady_clock::now() < deadline &&
-             !(idle && lastActivity_.load() != seen)) {
-        (void)activityCv_.WaitUntil(&activityMu_, deadline);
+      while (true) {
+        const steady_clock::time_point wakeAt = std::min(deadline, ageDeadline(ageRetry));
+        if (stop.stop_requested() || steady_clock::now() >= wakeAt ||
+            (idle && lastActivity_.load() != seen)) {
+          break;
+        }
+        (void)activityCv_.WaitUntil(&activityMu_, wakeAt);
       }
       flusherIdle_.store(false);
     }
@@ -266,14 +284,19 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
       seen = latest;
       deadline = steady_clock::time_point(std::chrono::nanoseconds(latest)) + options_.quietWait;
       idle = false;
-      continue;
     }
-    {
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) {
       MutexLock lock(&mutex_);
       (void)flushToFile();  // a failed timed flush is retried by the next flush
+      deadline = now + options_.idleWait;
+      idle = true;
+      ageRetry = now + options_.maxAge;
+    } else if (now >= ageDeadline(ageRetry)) {
+      MutexLock lock(&mutex_);
+      (void)flushToFile();  // as above
+      ageRetry = now + options_.maxAge;
     }
-    deadline = steady_clock::now() + options_.idleWait;
-    idle = true;
   }
 }
 

@@ -32,6 +32,11 @@ struct WriterOptions {
   std::string dir = kDumpDirectory;  // with its trailing slash
   std::chrono::milliseconds quietWait = std::chrono::seconds(10);
   std::chrono::milliseconds idleWait = std::chrono::hours(6);
+  // The oldest record in the buffer is written at most this long after it was stored,
+  // however closely stores follow one another.
+  std::chrono::milliseconds maxAge = std::chrono::seconds(60);
+  // After a failed flush, stores try the next one no sooner than this.
+  std::chrono::milliseconds flushRetryWait = std::chrono::seconds(1);
   // The least the buffer may hold while flushes keep failing (see kBufferLimitFloor).
   size_t bufferLimitFloor = kBufferLimitFloor;
   // Wall clock for archive names and the retention cutoff.
@@ -49,8 +54,10 @@ class LogWriter {
             WriterOptions options = {});
 
   // Encodes the records and appends them, in order, to the buffer; flushes whenever the
-  // buffer reaches bufferSize. Raises the activity signal. Takes mutex_. On a failed
-  // flush the records before stay buffered and the rest of the list is not stored.
+  // buffer reaches bufferSize. Raises the activity signal. Takes mutex_. While flushes
+  // fail, the whole list is kept up to the buffer bound (newer records are dropped
+  // beyond it), a flush is tried at most once per call and once per flushRetryWait, and
+  // the call returns the flush error.
   commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) EXCLUDES(mutex_);
   // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
   commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);
@@ -68,11 +75,21 @@ class LogWriter {
   commonpkg::Error moveRotatedFiles(const std::string& fileName, const std::string& stagingDir)
       EXCLUDES(mutex_);
 
+  // Makes archiving stop for good: a running move ends before its next file, its cycle
+  // packs nothing more, and later cycles do nothing; what was staged is packed by a
+  // cycle of the next run. Called by the service's stop, so that the writer's lock is
+  // free within a file's copy. Never waits.
+  void StopArchiving();
+
   const std::string& filePath() const { return filePath_; }
   const WriterOptions& options() const { return options_; }
 
  private:
   commonpkg::Error flushToFile() REQUIRES(mutex_);
+  // flushToFile, unless the last flush failed less than flushRetryWait ago: then that
+  // failure, without touching the file.
+  commonpkg::Error flushFromStore() REQUIRES(mutex_);
+  commonpkg::Error writeBuffer() REQUIRES(mutex_);
   void reserveForFailingFlushes() REQUIRES(mutex_);
   commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
   // Renames the dump file to the next rotated name; the error is the bare system text.
@@ -85,7 +102,11 @@ class LogWriter {
   // read and an atomic store, plus a moment on activityMu_ only while the flusher is in
   // its idle wait (a store must end that wait at once; the quiet wait looks at the
   // stamp when it runs out).
-  void raiseActivity() EXCLUDES(activityMu_);
+  void raiseActivity(int64_t now) EXCLUDES(activityMu_);
+  // When the auto-flusher must flush for the age of the oldest record, given the
+  // earliest time it may try again after an attempt of its own.
+  std::chrono::steady_clock::time_point ageDeadline(
+      std::chrono::steady_clock::time_point notBefore) const;
 
   const std::string filePath_;
   const WriterOptions options_;
@@ -96,6 +117,10 @@ class LogWriter {
   // Set when the buffer limit first refused a record; cleared by the next good flush,
   // so a dropping episode logs one line.
   bool dropping_ GUARDED_BY(mutex_) = false;
+  // The error of the last flush, none once one succeeded, and when stores may try the
+  // next one.
+  commonpkg::Error flushError_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mutex_);
 
   // Taken while holding mutex_ (SaveLogEntry), never the other way round: the
   // auto-flusher releases activityMu_ before it takes mutex_, so this cannot deadlock.
@@ -105,6 +130,11 @@ class LogWriter {
   std::atomic<int64_t> lastActivity_{0};
   // True while the auto-flusher waits out idleWait, the only wait a store ends early.
   std::atomic<bool> flusherIdle_{false};
+  // Steady-clock nanoseconds of the oldest record in the buffer; 0 when it is empty.
+  // Written under mutex_, read by the auto-flusher without it.
+  std::atomic<int64_t> oldestRecord_{0};
+  // Set once by StopArchiving.
+  std::atomic<bool> archiveStopped_{false};
 };
 
 namespace detail {

@@ -59,6 +59,8 @@ WriterOptions Options(const TempDir& dir) {
   o.dir = dir.path();
   o.quietWait = 1h;
   o.idleWait = 1h;
+  o.maxAge = 1h;
+  o.flushRetryWait = 0ms;
   return o;
 }
 
@@ -312,19 +314,42 @@ TEST(LogWriterTest, ErrorTextsNestDownToTheSystem) {
   }
 }
 
-TEST(LogWriterTest, FailedOpenKeepsTheBufferForTheNextFlush) {
+TEST(LogWriterTest, FailedOpenKeepsTheWholeListForTheNextFlush) {
   TempDir dir;
   const std::string dump = dir.path() + kDumpFileName;
   std::filesystem::create_directory(dump);
   LogWriter writer(kDumpFileName, 2 * kPair, kLargeLimit, Options(dir));
 
-  // The flush after b fails: a and b stay buffered, c is not stored.
+  // The flush after b fails: the call reports it, and c is stored all the same.
   const commonpkg::Error err = writer.SaveLogEntry({Record("a"), Record("b"), Record("c")});
   EXPECT_EQ(err.text(), "failed to flush buffer to file: failed to open file: open " + dump +
                             ": Is a directory");
   std::filesystem::remove(dump);
   ASSERT_TRUE(writer.SaveLogEntry({Record("d")}).ok());
-  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("d")}));
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("c"), Record("d")}));
+}
+
+TEST(LogWriterTest, StoresRetryAFailedFlushOnlyAfterTheRetryWait) {
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  std::filesystem::create_directory(dump);
+  WriterOptions options = Options(dir);
+  options.flushRetryWait = 1h;
+  LogWriter writer(kDumpFileName, 0, kLargeLimit, options);
+  const std::string openError =
+      "failed to flush buffer to file: failed to open file: open " + dump + ": Is a directory";
+
+  EXPECT_EQ(writer.SaveLogEntry({Record("a")}).text(), openError);
+  // The cause is gone, but within the retry wait a store does not touch the file: it
+  // keeps its records and reports the failure that holds them back.
+  std::filesystem::remove(dump);
+  EXPECT_EQ(writer.SaveLogEntry({Record("b"), Record("c")}).text(), openError);
+  EXPECT_FALSE(dir.Exists(kDumpFileName));
+  // Other flushes are not held back; everything kept is written once, in order.
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(3)));
+  ASSERT_TRUE(writer.SaveLogEntry({Record("d")}).ok());
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(4)));
 }
 
 TEST(LogWriterTest, WriteFailingPartWayLeavesOnlyWholePairs) {
@@ -443,10 +468,12 @@ TEST(LogWriterTest, HupRotationHoldsEverythingStoredSoFar) {
 
 class AutoFlushTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds quiet, std::chrono::milliseconds idle) {
+  void Start(std::chrono::milliseconds quiet, std::chrono::milliseconds idle,
+             std::chrono::milliseconds maxAge = 1h) {
     WriterOptions options = Options(dir_);
     options.quietWait = quiet;
     options.idleWait = idle;
+    options.maxAge = maxAge;
     writer_.emplace(kDumpFileName, kLargeLimit, kLargeLimit, options);
     flusher_ = std::jthread([this](std::stop_token stop) { writer_->AutoFlushToFile(stop); });
   }
@@ -504,24 +531,42 @@ TEST_F(AutoFlushTest, SteadyStoresPostponeTheTimedFlush) {
   ASSERT_TRUE(eventually([&] { return dir_.Read(kDumpFileName) == Pairs({Record("a")}); }));
 }
 
-TEST(LogWriterTest, BufferLimitDropsNewestRecordsAndLogsOncePerEpisode) {
+TEST_F(AutoFlushTest, TrickleReachesTheFileWithinTheMaximumAge) {
+  constexpr auto kQuiet = 50ms;
+  Start(kQuiet, 1h, 4 * kQuiet);
+  ASSERT_TRUE(eventually([&] { return dir_.Exists(kDumpFileName); }));
+  // A record every few milliseconds keeps the quiet wait from ever running out; the
+  // records still reach the file, the oldest first, while the trickle goes on.
+  std::vector<MsgdumpLog> stored;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (dir_.Read(kDumpFileName).empty() && std::chrono::steady_clock::now() < end) {
+    stored.push_back(Record("t" + std::to_string(stored.size())));
+    ASSERT_TRUE(writer_->SaveLogEntry({stored.back()}).ok());
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string written = dir_.Read(kDumpFileName);
+  ASSERT_FALSE(written.empty()) << "no flush while records kept coming";
+  EXPECT_EQ(Pairs(stored).rfind(written, 0), 0u);
+}
+
+TEST(LogWriterTest, FailingFlushesKeepWholeListsUpToTheBoundThenDropTheNewest) {
   TempDir dir;
   const std::string dump = dir.path() + kDumpFileName;
   std::filesystem::create_directory(dump);
   WriterOptions options = Options(dir);
-  options.bufferLimitFloor = 10 * kPair;  // four buffer sizes are less
+  options.bufferLimitFloor = 9 * kPair;  // four buffer sizes are less
   LogWriter writer(kDumpFileName, 2 * kPair, kLargeLimit, options);
   CapturedLog log;
   const std::string openError =
       "failed to flush buffer to file: failed to open file: open " + dump + ": Is a directory";
 
-  // Each call stores up to the record whose flush fails, until ten pairs are buffered;
-  // from then on the newest records are refused.
+  // Lists of three: every list whose flush fails is kept whole until nine pairs are
+  // buffered; from then on the newest records are refused, smaller ones included.
   const std::vector<MsgdumpLog> logs = Records(14);
-  ASSERT_TRUE(writer.SaveLogEntry({logs[0]}).ok());
-  for (size_t i = 1; i < logs.size(); ++i) {
-    EXPECT_EQ(writer.SaveLogEntry({logs[i], Record("z")}).text(), openError) << i;
+  for (size_t i = 0; i < 12; i += 3) {
+    EXPECT_EQ(writer.SaveLogEntry({logs[i], logs[i + 1], logs[i + 2]}).text(), openError) << i;
   }
+  EXPECT_EQ(writer.SaveLogEntry({logs[12]}).text(), openError);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"buffer limit reached, dropping log entries: "
                                                   "failed to open file: open " +
                                                   dump + ": Is a directory"});
@@ -529,11 +574,11 @@ TEST(LogWriterTest, BufferLimitDropsNewestRecordsAndLogsOncePerEpisode) {
   // The next record makes room with a flush that now works; it ends the episode and
   // writes what was kept, in order, before the new record.
   std::filesystem::remove(dump);
-  ASSERT_TRUE(writer.SaveLogEntry({Record("y")}).ok());
-  std::vector<MsgdumpLog> kept(logs.begin(), logs.begin() + 10);
+  ASSERT_TRUE(writer.SaveLogEntry({logs[13]}).ok());
+  std::vector<MsgdumpLog> kept(logs.begin(), logs.begin() + 9);
   EXPECT_EQ(dir.Read(kDumpFileName), Pairs(kept));
   ASSERT_TRUE(writer.Close().ok());
-  kept.push_back(Record("y"));
+  kept.push_back(logs[13]);
   EXPECT_EQ(dir.Read(kDumpFileName), Pairs(kept));
 
   // A later episode is reported again.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/plain_log.h"
 #include "tool/vardok/archive_scheduler.h"
 #include "tool/vardok/config_workers.h"
@@ -132,29 +133,7 @@ std::unique_ptr<commonpkg::Connection> connect(const StartupOptions& options) {
 
 }  // namespace
 
-Error ensureDir(const std::string& dir) {
-  // Examined without its trailing slashes: with one, a regular file would read as
-  // "not there" and then as "already exists".
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  struct stat st;
-  if (::stat(trimmed.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", dir, ENOTDIR);
-  }
-  // Parents first, each with no permission bits at all.
-  const size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const Error parent = ensureDir(trimmed.substr(0, slash));
-    if (!parent.ok()) return parent;
-  }
-  if (::mkdir(trimmed.c_str(), 0) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return Error();
-    return Error::Sys("mkdir", dir, err);
-  }
-  return Error();
-}
+Error ensureDir(const std::string& dir) { return commonpkg::makeDirs(dir, 0); }
 
 void Run(const StartupOptions& options) {
   static SignalQueue signalQueue;

@@ -1,5 +1,6 @@
 #include "tool/vardok-dump/dump_command.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,24 @@ class Output {
   int fd_;
   std::string buf_;
 };
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 void report(int fd, const std::string& text) {
   const std::string line = "vardok-dump: " + text + "\n";
@@ -248,7 +267,7 @@ struct Run {
         return;
       }
       if (!next.value()) return;
-      if (!readDump(tar.entry(), path + ":" + tar.name())) return;
+      if (!readDump(tar.entry(), path + ":" + Printable(tar.name()))) return;
     }
   }
 };

@@ -31,6 +31,10 @@ commonpkg::Result<uint16_t> ParseModule(std::string_view text);
 // "2025-03-01T09:00:00.5+01:00") or from plain decimal nanoseconds.
 commonpkg::Result<int64_t> ParseTimeArg(std::string_view text);
 
+// text with control characters and backslashes written as \xNN, for names and other
+// text that come from the files read.
+std::string Printable(std::string_view text);
+
 // Runs the command with its arguments (without the program name), writing records to
 // outFd and reports to errFd. Returns the exit status: 0 clean, 1 damaged input, 2 usage
 // or I/O errors.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -147,6 +148,78 @@ TEST(DumpCommand, ReadsArchivesEntryByEntry) {
   const Outcome truncated = RunTool(dir, {cut});
   EXPECT_EQ(truncated.status, 1);
   EXPECT_NE(truncated.err.find("vardok-dump: " + cut), std::string::npos) << truncated.err;
+}
+
+// Every record after damage is printed: a pair cut short by a crash during a flush, a
+// length that points past the end, a damaged length field; in a file and in an archive.
+TEST(DumpCommand, PrintsEveryIntactRecordAfterDamage) {
+  TempDir dir;
+  std::string good, after, wantTids;
+  for (int i = 0; i < 10; ++i) {
+    good += Pairs(R"([{"t":"g)" + std::to_string(i) + R"(","fr":1,"to":2}])");
+    wantTids += (wantTids.empty() ? "g" : " g") + std::to_string(i);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    after += Pairs(R"([{"t":"a)" + std::to_string(i) + R"(","ms":{"k":1}}])");
+    wantTids += " a" + std::to_string(i);
+  }
+  const std::string large =
+      Pairs(R"([{"t":"large","ms":{"s":")" + std::string((1 << 20) - 64, 'x') + R"("}}])");
+  // A pair whose "t" claims 2 GiB: the header db 80 00 00 00 in place of a1 and "t".
+  std::string claim = Pairs(R"([{"t":"c"}])");
+  claim.replace(3, 2, std::string("\xdb\x80\x00\x00\x00", 5));
+  // A pair whose "tm" length byte says 65535 instead of 0.
+  std::string lengthHit = Pairs(R"([{"t":"h"}])");
+  lengthHit.replace(8, 1, std::string("\xda\xff\xff", 3));
+  const std::string at = std::to_string(good.size());
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::string wantReport;  // after "<name>: damaged data at byte <good.size()>: "
+  };
+  const Case cases[] = {
+      {"a 100 kB piece of a 1 MiB pair", large.substr(0, 100000),
+       "record of at least " + std::to_string(large.size() - 3) +
+           " bytes runs past the end of the file; skipped 100000 bytes"},
+      {"torn after its first byte", large.substr(0, 1),
+       "expected the key \"t\" at byte +1; skipped 1 bytes"},
+      {"torn in its time", large.substr(0, 12),
+       "expected a text for \"tm\" at byte +12; skipped 12 bytes"},
+      // The next pair is read as the value of "s" until its "fr".
+      {"torn in the message", large.substr(0, 33),
+       "expected a value in \"ms\", found the byte cd at byte +46; skipped 33 bytes"},
+      {"torn after the text header", large.substr(0, 41),
+       "record of at least " + std::to_string(large.size() - 3) +
+           " bytes runs past the end of the file; skipped 41 bytes"},
+      {"torn in the separator", large.substr(0, large.size() - 1),
+       "expected the separator \"$$\" at byte +" + std::to_string(large.size() - 3) + "; skipped " +
+           std::to_string(large.size() - 1) + " bytes"},
+      {"a length of 2 GiB", claim,
+       "record longer than 671088640 bytes; skipped " + std::to_string(claim.size()) + " bytes"},
+      {"a damaged length field", lengthHit,
+       "expected the key \"fr\" at byte +65546; skipped " + std::to_string(lengthHit.size()) +
+           " bytes"},
+  };
+  const std::string stage = dir.path() + "stage/";
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.Write("stage/msgdump.bin.1", good + c.damage + after);
+    // A member name with control characters, which reports show escaped.
+    const std::string member = "msgdump.bin.\x1b[1m\t1";
+    ASSERT_EQ(::rename(file.c_str(), (stage + member).c_str()), 0);
+    const std::string archive = dir.path() + "msgdump_202503010800.tar.gz";
+    ASSERT_EQ(std::system(("tar -czf " + archive + " -C " + stage + " '" + member + "'").c_str()),
+              0);
+    ASSERT_EQ(::rename((stage + member).c_str(), file.c_str()), 0);
+    for (const std::string& name : {file, archive + ":msgdump.bin.\\x1b[1m\\x091"}) {
+      const Outcome got = RunTool(dir, {name.substr(0, name.find(':'))});
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(Tids(got.out), wantTids);
+      EXPECT_EQ(got.err, "vardok-dump: " + name + ": damaged data at byte " + at + ": " +
+                             c.wantReport + "\n");
+    }
+  }
 }
 
 TEST(DumpCommand, UsageErrorsExitWithTwo) {

@@ -177,15 +177,21 @@ std::optional<UpTimeMap> readUpTime(std::string_view name, const std::string& fo
                          std::to_string(kMaxUpTimeFileBytes) + " bytes, the rest is ignored");
     }
     std::string_view rest = content.value().bytes;
+    size_t badLines = 0;
     // Bytes after the last line feed belong to no line.
     for (size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
       Result<detail::Timestamp> t = detail::parseTimestamp(rest.substr(0, lf));
       if (t.ok()) {
         times.push_back(detail::formatTimestamp(t.value()));
-      } else {
+      } else if (++badLines <= kMaxTimeParseLines) {
         commonpkg::LogLine("Error time parse:" + t.error().text());
       }
       rest.remove_prefix(lf + 1);
+    }
+    if (badLines > kMaxTimeParseLines) {
+      commonpkg::LogLine("Error time parse:" + path + ": " +
+                         std::to_string(badLines - kMaxTimeParseLines) +
+                         " more invalid lines, not logged");
     }
   }
   return result;

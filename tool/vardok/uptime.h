@@ -22,6 +22,9 @@ inline constexpr char kUpTimeFolder[] = "vnfUpTime/";
 inline constexpr size_t kMaxUpTimeFileBytes = size_t{1} << 20;
 // A longer line cannot hold a timestamp and is rejected without being scanned.
 inline constexpr size_t kMaxTimestampLength = 64;
+// Each query logs at most this many invalid lines of one file, then one line with the
+// number of the others, so a file of garbage cannot flood the log.
+inline constexpr size_t kMaxTimeParseLines = 10;
 
 // Reply key -> text forms of that file's valid lines, in line order.
 using UpTimeMap = std::map<std::string, std::vector<std::string>>;

@@ -20,6 +20,9 @@ class ByteSource {
   // data when Damaged() says so afterwards.
   virtual commonpkg::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual bool Damaged() const { return false; }
+  // Whether Read waits for data still to be written (a followed file): readers then ask
+  // only for the bytes they need, never for more ahead.
+  virtual bool Growing() const { return false; }
 };
 
 // A file opened for reading; closes it on destruction.

@@ -170,6 +170,7 @@ class FollowSource : public ByteSource {
                const FollowOptions& options)
       : fd_(fd), path_(path), st_(st), sink_(sink), options_(options) {}
 
+  bool Growing() const override { return true; }
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       const ssize_t got = ::read(fd_, buf, n);

@@ -305,8 +305,10 @@ class Window {
   bool eof() const { return eof_; }
   void Consume(size_t n) { begin_ += n; }
 
-  // Reads until at least want bytes are unread, or the source ends.
-  commonpkg::Error Fill(size_t want) {
+  // Reads until at least need bytes are unread, or the source ends, with room for up to
+  // want bytes (at least need) taken in as the reads bring them.
+  commonpkg::Error Fill(size_t need, size_t want) {
+    want = std::max(need, want);
     if (buf_.size() - begin_ < want) {
       if (begin_ > 0 && (begin_ >= size() || buf_.size() >= want)) {
         std::memmove(buf_.data(), buf_.data() + begin_, size());
@@ -318,7 +320,7 @@ class Window {
         buf_.resize(std::max(begin_ + want, 2 * buf_.size()));
       }
     }
-    while (!eof_ && size() < want) {
+    while (!eof_ && size() < need) {
       commonpkg::Result<size_t> got = src_.Read(buf_.data() + end_, buf_.size() - end_);
       if (!got.ok()) return got.error();
       if (got.value() == 0) eof_ = true;
@@ -378,18 +380,20 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
           return commonpkg::Error();
         }
         win.Consume(win.size() - keep);
-        if (commonpkg::Error err = win.Fill(keep + kReadAhead); !err.ok()) return err;
+        if (commonpkg::Error err = win.Fill(keep + 1, keep + kReadAhead); !err.ok()) return err;
         continue;
       }
       win.Consume(at);
     }
     if (win.size() == 0) {
-      if (commonpkg::Error err = win.Fill(kReadAhead); !err.ok()) return err;
+      if (commonpkg::Error err = win.Fill(1, kReadAhead); !err.ok()) return err;
       if (win.size() == 0) return commonpkg::Error();
     }
     DumpRecord rec;
     size_t length = 0;
-    PairStatus status = ParsePair(win.data(), win.size(), &rec, &length, &why);
+    // The parse never sees more than maxPair bytes, so what it finds does not depend on
+    // how far the reads happened to get.
+    PairStatus status = ParsePair(win.data(), std::min(win.size(), maxPair), &rec, &length, &why);
     if (status != PairStatus::kBad && length > maxPair) {
       status = PairStatus::kBad;
       why = fmt::format("record longer than {} bytes", maxPair);
@@ -402,9 +406,10 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
     }
     if (status == PairStatus::kNeedMore && !win.eof()) {
       // Reading at least as much again as the pair already holds keeps a long pair that
-      // arrives in small reads from being parsed once per read.
-      const size_t want = std::max({length, 2 * win.size(), win.size() + kReadAhead});
-      if (commonpkg::Error err = win.Fill(want); !err.ok()) return err;
+      // arrives in small reads from being parsed once per read. A growing file gets no
+      // such wait: its pair is parsed as soon as its bytes are there.
+      const size_t need = src.Growing() ? length : std::max(length, 2 * win.size());
+      if (commonpkg::Error err = win.Fill(need, win.size() + kReadAhead); !err.ok()) return err;
       continue;
     }
     if (!syncing) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/rfc3339.h"
 #include "tool/vardok-dump/ordered_output.h"
 
 namespace vardok {
@@ -80,16 +81,6 @@ bool parseDecimal(std::string_view s, uint64_t max, uint64_t* out) {
   return true;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 Result<uint16_t> ParseModule(std::string_view text) {
@@ -109,56 +100,15 @@ Result<uint16_t> ParseModule(std::string_view text) {
 Result<int64_t> ParseTimeArg(std::string_view text) {
   uint64_t ns = 0;
   if (parseDecimal(text, INT64_MAX, &ns)) return static_cast<int64_t>(ns);
-  const Error bad = Error::Text("invalid time \"" + std::string(text) +
-                                "\" (want RFC 3339 such as 2025-03-01T08:00:00Z, or nanoseconds)");
-  auto num = [&](size_t at, size_t len, unsigned* out) {
-    uint64_t v = 0;
-    if (at + len > text.size() || !parseDecimal(text.substr(at, len), 9999, &v)) return false;
-    *out = static_cast<unsigned>(v);
-    return true;
-  };
-  unsigned year, month, day, hour, minute, second;
-  if (text.size() < 20 || !num(0, 4, &year) || text[4] != '-' || !num(5, 2, &month) ||
-      text[7] != '-' || !num(8, 2, &day) ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !num(11, 2, &hour) ||
-      text[13] != ':' || !num(14, 2, &minute) || text[16] != ':' || !num(17, 2, &second)) {
-    return bad;
+  const Result<commonpkg::Rfc3339Time> t =
+      commonpkg::ParseRfc3339(text, commonpkg::Rfc3339Grammar::kLoose);
+  // Nanoseconds since the epoch fit 64 bits from 1677 to 2262.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (!t.ok() || t.value().UnixSeconds() < -kLimit || t.value().UnixSeconds() > kLimit) {
+    return Error::Text("invalid time \"" + std::string(text) +
+                       "\" (want RFC 3339 such as 2025-03-01T08:00:00Z, or nanoseconds)");
   }
-  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
-      second > 60) {
-    return bad;
-  }
-  size_t i = 19;
-  int64_t fraction = 0;
-  if (text[i] == '.') {
-    ++i;
-    int64_t scale = 100000000;
-    const size_t start = i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      fraction += (text[i] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == start) return bad;
-  }
-  int64_t offset = 0;
-  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    unsigned oh, om;
-    if (!num(i + 1, 2, &oh) || i + 3 >= text.size() || text[i + 3] != ':' || !num(i + 4, 2, &om) ||
-        oh > 23 || om > 59) {
-      return bad;
-    }
-    offset = (text[i] == '+' ? 1 : -1) * static_cast<int64_t>(oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return bad;
-  }
-  if (i != text.size()) return bad;
-  const int64_t seconds =
-      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return seconds * 1000000000 + fraction;
+  return t.value().UnixSeconds() * 1000000000 + t.value().nanos;
 }
 
 std::string LocalTimeText(int64_t nanos) {

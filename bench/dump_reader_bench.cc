@@ -12,11 +12,13 @@
 
 namespace {
 
+// Hands out at most chunk bytes per read, as a gzip stream does.
 class MemorySource : public vardok::ByteSource {
  public:
-  explicit MemorySource(const std::string& data) : data_(data) {}
+  explicit MemorySource(const std::string& data, size_t chunk = SIZE_MAX)
+      : data_(data), chunk_(chunk) {}
   commonpkg::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min(n, data_.size() - pos_);
+    const size_t k = std::min({n, chunk_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -24,6 +26,7 @@ class MemorySource : public vardok::ByteSource {
 
  private:
   const std::string& data_;
+  const size_t chunk_;
   size_t pos_ = 0;
 };
 
@@ -72,6 +75,51 @@ void BM_ReadPairs(benchmark::State& state) {
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadPairs)->Arg(0)->Arg(1)->ArgName("print")->Unit(benchmark::kMillisecond);
+
+// A 60 MiB pair of many small values (a list of texts), then a 100 kB piece of it cut
+// short and 5,000 small pairs, read whole and in 64 KiB reads: both must take about the
+// same time, linear in the size.
+const std::string& longPairFile() {
+  static const std::string kFile = [] {
+    std::string body = R"([{"t":"long","ms":{"l":[)";
+    while (body.size() < (60u << 20)) body += R"("abcdefghijklmnopqrstuvwxyz0123456789",)";
+    body += R"("end"]}}])";
+    std::vector<commonpkg::MsgdumpLog> logs;
+    (void)commonpkg::DecodeMsgdumpLogs(body, &logs);  // a fixed, valid body
+    std::string file;
+    commonpkg::AppendMsgdumpPair(logs[0], &file);
+    file += file.substr(0, 100000);
+    for (int i = 0; i < 5000; ++i) {
+      commonpkg::MsgdumpLog small;
+      small.Tid = "t" + std::to_string(i);
+      commonpkg::AppendMsgdumpPair(small, &file);
+    }
+    return file;
+  }();
+  return kFile;
+}
+
+void BM_ReadLongPairAndResync(benchmark::State& state) {
+  const size_t chunk = state.range(0) == 0 ? SIZE_MAX : size_t(state.range(0));
+  size_t records = 0, damage = 0;
+  for (auto _ : state) {
+    MemorySource src(longPairFile(), chunk);
+    const commonpkg::Error err = vardok::ReadPairs(
+        src, [&](const vardok::DumpRecord&) { ++records; },
+        [&](uint64_t, const std::string&) { ++damage; });
+    if (!err.ok()) state.SkipWithError("read failed");
+  }
+  const auto runs = static_cast<size_t>(state.iterations());
+  if (records != 5001 * runs || damage != runs) {
+    state.SkipWithError("wrong records");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * longPairFile().size()));
+}
+BENCHMARK(BM_ReadLongPairAndResync)
+    ->Arg(0)
+    ->Arg(64 << 10)
+    ->ArgName("chunk")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

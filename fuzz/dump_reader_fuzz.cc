@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a dump file, in small and large reads. Both must yield the same
-// records and the same damage reports; a pair never claims more bytes than it was given.
+// records and the same damage reports; a whole pair never claims more bytes than it was
+// given, and a pair cut short always asks for more than it was given.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,10 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vardok::DumpRecord rec;
   size_t length = 0;
   std::string why;
-  if (vardok::ParsePair(bytes.data(), bytes.size(), &rec, &length, &why) ==
-          vardok::PairStatus::kOk &&
-      length > size) {
-    std::abort();
-  }
+  const vardok::PairStatus status =
+      vardok::ParsePair(bytes.data(), bytes.size(), &rec, &length, &why);
+  if (status == vardok::PairStatus::kOk && length > size) std::abort();
+  if (status == vardok::PairStatus::kNeedMore && length <= size) std::abort();
   return 0;
 }

@@ -17,35 +17,44 @@ Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", path, errno);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-  return std::unique_ptr<FileSource>(new FileSource(fd, path));
+  return std::unique_ptr<FileSource>(new FileSource(fd, path, true));
 }
 
-FileSource::~FileSource() { ::close(fd_); }
+std::unique_ptr<FileSource> FileSource::Borrow(int fd, std::string name) {
+  return std::unique_ptr<FileSource>(new FileSource(fd, std::move(name), false));
+}
 
-Result<size_t> FileSource::Read(char* buf, size_t n) {
-  if (!peeked_.empty()) {
-    const size_t k = std::min(n, peeked_.size());
-    std::memcpy(buf, peeked_.data(), k);
-    peeked_.erase(0, k);
+FileSource::~FileSource() {
+  if (owned_) ::close(fd_);
+}
+
+Result<std::string_view> PeekSource::Peek(size_t n) {
+  while (head_.size() < n) {
+    char buf[4096];
+    Result<size_t> got = in_->Read(buf, std::min(sizeof buf, n - head_.size()));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) break;
+    head_.append(buf, got.value());
+  }
+  return std::string_view(head_);
+}
+
+Result<size_t> PeekSource::Read(char* buf, size_t n) {
+  if (pos_ < head_.size()) {
+    const size_t k = std::min(n, head_.size() - pos_);
+    std::memcpy(buf, head_.data() + pos_, k);
+    pos_ += k;
     return k;
   }
+  return in_->Read(buf, n);
+}
+
+Result<size_t> FileSource::Read(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Error::Sys("read", path_, errno);
   }
-}
-
-Result<std::string> FileSource::Peek(size_t n) {
-  while (peeked_.size() < n) {
-    char buf[64];
-    const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - peeked_.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error::Sys("read", path_, errno);
-    if (got == 0) break;
-    peeked_.append(buf, static_cast<size_t>(got));
-  }
-  return peeked_;
 }
 
 // The zlib stream and its input window.
@@ -183,6 +192,15 @@ std::string paxPath(std::string_view data) {
 
 }  // namespace
 
+bool IsTarHeader(std::string_view block) {
+  if (block.size() < 512) return false;
+  uint64_t sum = 0, want = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  }
+  return tarNumber(block.data() + 148, 8, &want) && want == sum;
+}
+
 Result<bool> TarReader::Next() {
   if (Error err = skip(remaining_ + padding_); !err.ok()) return err;
   remaining_ = padding_ = 0;
@@ -193,11 +211,9 @@ Result<bool> TarReader::Next() {
     if (Error err = readFull(header, sizeof header, &atEnd); !err.ok()) return err;
     if (atEnd) return false;  // end of the archive without the two zero blocks
     if (std::all_of(header, header + 512, [](char c) { return c == 0; })) return false;
-    uint64_t sum = 0, want = 0;
-    for (size_t i = 0; i < 512; ++i)
-      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
-    if (!tarNumber(header + 148, 8, &want) || want != sum)
+    if (!IsTarHeader(std::string_view(header, sizeof header))) {
       return damage("damaged tar header (checksum mismatch)");
+    }
     uint64_t size = 0;
     if (!tarNumber(header + 124, 12, &size)) return damage("damaged tar header (bad size)");
     const uint64_t pad = (512 - size % 512) % 512;

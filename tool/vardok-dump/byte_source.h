@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -19,23 +20,46 @@ class ByteSource {
   // data when Damaged() says so afterwards.
   virtual commonpkg::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual bool Damaged() const { return false; }
+  // Whether Read waits for data still to be written (a followed file): readers then ask
+  // only for the bytes they need, never for more ahead.
+  virtual bool Growing() const { return false; }
 };
 
 // A file opened for reading; closes it on destruction.
 class FileSource : public ByteSource {
  public:
   static commonpkg::Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  // A descriptor opened elsewhere (standard input), left open on destruction.
+  static std::unique_ptr<FileSource> Borrow(int fd, std::string name);
   ~FileSource() override;
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
-  // The first bytes of the file without consuming them (fewer when the file is shorter).
-  commonpkg::Result<std::string> Peek(size_t n);
+  int fd() const { return fd_; }
 
  private:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSource(int fd, std::string path, bool owned)
+      : fd_(fd), path_(std::move(path)), owned_(owned) {}
   int fd_;
   std::string path_;
-  std::string peeked_;
+  bool owned_;
 };
+
+// Another source with its first bytes read ahead: Peek looks at them, Read then hands
+// them out again before the rest.
+class PeekSource : public ByteSource {
+ public:
+  explicit PeekSource(ByteSource* in) : in_(in) {}
+  commonpkg::Result<std::string_view> Peek(size_t n);
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override;
+  bool Damaged() const override { return in_->Damaged(); }
+
+ private:
+  ByteSource* in_;
+  std::string head_;
+  size_t pos_ = 0;
+};
+
+// Whether a 512-byte block is a tar header: its checksum matches.
+bool IsTarHeader(std::string_view block);
 
 // The decompressed content of one or more gzip members read from another source.
 class GzipSource : public ByteSource {

@@ -1,5 +1,6 @@
 // The vardok-dump command: prints the records of dump files, rotated files and archives
-// as JSON lines, with filters for hunting one transaction.
+// as JSON lines, with filters for hunting transactions, a count table, and a follow mode
+// for the live dump file.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/dump_reader.h"
 
 namespace vardok {
 
-// Which records to print; every set condition must hold.
+// Which records to print; every set condition must hold, and a list holds when any of
+// its values matches.
 struct DumpFilter {
-  std::optional<std::string> tid;
+  std::vector<std::string> tids;
+  std::vector<uint16_t> modules;  // the record's "fr" or "to"
   std::optional<uint16_t> from;
   std::optional<uint16_t> to;
   std::optional<int64_t> since;  // nanoseconds since the epoch, inclusive
@@ -28,12 +32,29 @@ struct DumpFilter {
 commonpkg::Result<uint16_t> ParseModule(std::string_view text);
 
 // Nanoseconds since the epoch from RFC 3339 ("2025-03-01T08:00:00Z",
-// "2025-03-01T09:00:00.5+01:00") or from plain decimal nanoseconds.
+// "2025-03-01 09:00:00.5+01:00") or from plain decimal nanoseconds.
 commonpkg::Result<int64_t> ParseTimeArg(std::string_view text);
 
-// Runs the command with its arguments (without the program name), writing records to
-// outFd and reports to errFd. Returns the exit status: 0 clean, 1 damaged input, 2 usage
-// or I/O errors.
-int RunDump(const std::vector<std::string>& args, int outFd, int errFd);
+// "2025-03-01T09:00:00.123456789+01:00": nanoseconds since the epoch in the local zone.
+std::string LocalTimeText(int64_t nanos);
+
+// What the command takes from its surroundings besides its arguments.
+struct DumpEnv {
+  int outFd = 1;
+  int errFd = 2;
+  int stdinFd = 0;
+  unsigned jobs = 0;  // inputs read at once; 0: one per core
+  FollowOptions follow;
+};
+
+// Runs the command with its arguments (without the program name). Returns the exit
+// status: 0 clean, 1 damaged input, 2 usage or I/O errors.
+int RunDump(const std::vector<std::string>& args, const DumpEnv& env);
+inline int RunDump(const std::vector<std::string>& args, int outFd, int errFd) {
+  DumpEnv env;
+  env.outFd = outFd;
+  env.errFd = errFd;
+  return RunDump(args, env);
+}
 
 }  // namespace vardok

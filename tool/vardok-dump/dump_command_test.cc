@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/msgdump_log.h"
@@ -86,6 +89,10 @@ TEST(DumpCommand, FiltersSelectRecords) {
        "b c a"},
       {{"--since", "2025-03-01T08:30:00Z", "--until", "2025-03-01T10:00:00Z"}, "c"},
       {{"--tid", "a", "--since", "2025-03-01T08:00:00Z"}, "a"},
+      {{"--tid", "b", "--tid", "d"}, "b d"},
+      {{"--module", "radius"}, "a b"},
+      {{"--module", "tal", "--module", "0"}, "c a d"},
+      {{"--module", "pppoe", "--from", "pppoe"}, "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -149,6 +156,229 @@ TEST(DumpCommand, ReadsArchivesEntryByEntry) {
   EXPECT_NE(truncated.err.find("vardok-dump: " + cut), std::string::npos) << truncated.err;
 }
 
+// Every record after damage is printed: a pair cut short by a crash during a flush, a
+// length that points past the end, a damaged length field; in a file and in an archive.
+TEST(DumpCommand, PrintsEveryIntactRecordAfterDamage) {
+  TempDir dir;
+  std::string good, after, wantTids;
+  for (int i = 0; i < 10; ++i) {
+    good += Pairs(R"([{"t":"g)" + std::to_string(i) + R"(","fr":1,"to":2}])");
+    wantTids += (wantTids.empty() ? "g" : " g") + std::to_string(i);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    after += Pairs(R"([{"t":"a)" + std::to_string(i) + R"(","ms":{"k":1}}])");
+    wantTids += " a" + std::to_string(i);
+  }
+  const std::string large =
+      Pairs(R"([{"t":"large","ms":{"s":")" + std::string((1 << 20) - 64, 'x') + R"("}}])");
+  // A pair whose "t" claims 2 GiB: the header db 80 00 00 00 in place of a1 and "t".
+  std::string claim = Pairs(R"([{"t":"c"}])");
+  claim.replace(3, 2, std::string("\xdb\x80\x00\x00\x00", 5));
+  // A pair whose "tm" length byte says 65535 instead of 0.
+  std::string lengthHit = Pairs(R"([{"t":"h"}])");
+  lengthHit.replace(8, 1, std::string("\xda\xff\xff", 3));
+  const std::string at = std::to_string(good.size());
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::string wantReport;  // after "<name>: damaged data at byte <good.size()>: "
+  };
+  const Case cases[] = {
+      {"a 100 kB piece of a 1 MiB pair", large.substr(0, 100000),
+       "record of at least " + std::to_string(large.size() - 3) +
+           " bytes runs past the end of the file; skipped 100000 bytes"},
+      {"torn after its first byte", large.substr(0, 1),
+       "expected the key \"t\" at byte +1; skipped 1 bytes"},
+      {"torn in its time", large.substr(0, 12),
+       "expected a text for \"tm\" at byte +12; skipped 12 bytes"},
+      // The next pair is read as the value of "s" until its "fr".
+      {"torn in the message", large.substr(0, 33),
+       "expected a value in \"ms\", found the byte cd at byte +46; skipped 33 bytes"},
+      {"torn after the text header", large.substr(0, 41),
+       "record of at least " + std::to_string(large.size() - 3) +
+           " bytes runs past the end of the file; skipped 41 bytes"},
+      {"torn in the separator", large.substr(0, large.size() - 1),
+       "expected the separator \"$$\" at byte +" + std::to_string(large.size() - 3) + "; skipped " +
+           std::to_string(large.size() - 1) + " bytes"},
+      {"a length of 2 GiB", claim,
+       "record longer than 671088640 bytes; skipped " + std::to_string(claim.size()) + " bytes"},
+      {"a damaged length field", lengthHit,
+       "expected the key \"fr\" at byte +65546; skipped " + std::to_string(lengthHit.size()) +
+           " bytes"},
+  };
+  const std::string stage = dir.path() + "stage/";
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.Write("stage/msgdump.bin.1", good + c.damage + after);
+    // A member name with control characters, which reports show escaped.
+    const std::string member = "msgdump.bin.\x1b[1m\t1";
+    ASSERT_EQ(::rename(file.c_str(), (stage + member).c_str()), 0);
+    const std::string archive = dir.path() + "msgdump_202503010800.tar.gz";
+    ASSERT_EQ(std::system(("tar -czf " + archive + " -C " + stage + " '" + member + "'").c_str()),
+              0);
+    ASSERT_EQ(::rename((stage + member).c_str(), file.c_str()), 0);
+    for (const std::string& name : {file, archive + ":msgdump.bin.\\x1b[1m\\x091"}) {
+      const Outcome got = RunTool(dir, {name.substr(0, name.find(':'))});
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(Tids(got.out), wantTids);
+      EXPECT_EQ(got.err, "vardok-dump: " + name + ": damaged data at byte " + at + ": " +
+                             c.wantReport + "\n");
+    }
+  }
+}
+
+TEST(DumpCommand, ReadsDirectoriesInTimeOrderStandardInputAndGzipFiles) {
+  TempDir dir;
+  const std::string logs = dir.path() + "msgdump";
+  const std::string stage = dir.path() + "stage";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  auto archive = [&](const std::string& name, const std::string& tid) {
+    dir.Write("stage/msgdump.bin.1", Pairs(R"([{"t":")" + tid + R"("}])"));
+    const std::string cmd = "tar -czf " + logs + "/" + name + " -C " + stage + " msgdump.bin.1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  archive("msgdump_202503011400_10.tar.gz", "a4");
+  archive("msgdump_202503011400_2.tar.gz", "a3");
+  archive("msgdump_202503011400.tar.gz", "a2");
+  archive("msgdump_202503010800.tar.gz", "a1");
+  dir.Write("msgdump/msgdump.bin.10", Pairs(R"([{"t":"r10"}])"));
+  dir.Write("msgdump/msgdump.bin.2", Pairs(R"([{"t":"r2"}])"));
+  dir.Write("msgdump/msgdump.bin", Pairs(R"([{"t":"live"}])"));
+  dir.Write("msgdump/notes.txt", "not a dump");
+  ASSERT_EQ(::mkdir((logs + "/temp_202503011500").c_str(), 0755), 0);
+  const Outcome got = RunTool(dir, {logs});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(Tids(got.out), "a1 a2 a3 a4 r2 r10 live");
+
+  // A gzip-compressed dump file, and standard input holding one.
+  const std::string plain = dir.Write("copy.bin", Pairs(R"([{"t":"z1"},{"t":"z2"}])"));
+  ASSERT_EQ(std::system(("gzip -k " + plain).c_str()), 0);
+  EXPECT_EQ(Tids(RunTool(dir, {plain + ".gz"}).out), "z1 z2");
+  DumpEnv env;
+  env.stdinFd = ::open((plain + ".gz").c_str(), O_RDONLY);
+  env.outFd = ::open((dir.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(RunDump({"-", logs + "/msgdump.bin"}, env), 0);
+  ::close(env.stdinFd);
+  ::close(env.outFd);
+  EXPECT_EQ(Tids(dir.Read("stdout")), "z1 z2 live");
+}
+
+TEST(DumpCommand, ManyInputsReadAtOnceKeepTheirOrder) {
+  TempDir dir;
+  std::vector<std::string> files;
+  std::string want;
+  for (int f = 0; f < 12; ++f) {
+    std::string body = "[";
+    // Sizes differ so that later inputs often finish first.
+    for (int r = 0; r < (f % 3 == 0 ? 3000 : 10); ++r) {
+      body += std::string(r ? "," : "") + R"({"t":"f)" + std::to_string(f) + "r" +
+              std::to_string(r) + R"("})";
+      want += (want.empty() ? "f" : " f") + std::to_string(f) + "r" + std::to_string(r);
+    }
+    files.push_back(dir.Write("msgdump.bin." + std::to_string(f), Pairs(body + "]") + "x"));
+  }
+  for (unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE(jobs);
+    TempDir out;
+    DumpEnv env;
+    env.jobs = jobs;
+    env.outFd = ::open((out.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.errFd = ::open((out.path() + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(RunDump(files, env), 1);
+    ::close(env.outFd);
+    ::close(env.errFd);
+    EXPECT_EQ(Tids(out.Read("stdout")), want);
+    // One report per input, in input order.
+    std::string wantErr, names;
+    for (const std::string& f : files) wantErr += "vardok-dump: " + f + "\n";
+    std::string err = out.Read("stderr");
+    for (size_t pos = 0; pos < err.size(); pos = err.find('\n', pos) + 1) {
+      names += err.substr(pos, err.find(": damaged data at byte", pos) - pos) + "\n";
+    }
+    EXPECT_EQ(names, wantErr);
+  }
+}
+
+TEST(DumpCommand, CountsRecordsPerHourAndModuleAndPrintsLocalTime) {
+  TempDir dir;
+  const std::string file = dir.Write("msgdump.bin", Pairs(kRecords));
+  const char* old = ::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  const Outcome count = RunTool(dir, {"--count", file});
+  const Outcome local = RunTool(dir, {"--count", "--local-time", file});
+  const Outcome lines = RunTool(dir, {"--local-time", "--tid", "b", file});
+  old ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(count.status, 0);
+  EXPECT_EQ(
+      count.out,
+      "hour (UTC)         nm  radius  honeycomb  pppoe  coa  dhcpproxy  fsl  tal  other  total\n"
+      "no time             1       0          0      0    0          0    0    0      0      1\n"
+      "2025-03-01T07:00Z   0       1          0      0    0          0    0    0      0      1\n"
+      "2025-03-01T08:00Z   0       0          0      1    0          0    0    0      0      1\n"
+      "2025-03-01T09:00Z   0       0          1      0    0          0    0    0      0      1\n"
+      "2025-03-01T10:00Z   0       0          0      0    0          0    0    1      0      1\n"
+      "total               1       1          1      1    0          0    0    1      0      5\n");
+  // Kolkata is at +05:30, so its hours start at half past the UTC ones.
+  EXPECT_EQ(local.out,
+            "hour (local)            nm  radius  honeycomb  pppoe  coa  dhcpproxy  fsl  tal  other "
+            " total\n"
+            "no time                  1       0          0      0    0          0    0    0      0 "
+            "     1\n"
+            "2025-03-01T13:00+05:30   0       1          0      1    0          0    0    0      0 "
+            "     2\n"
+            "2025-03-01T14:00+05:30   0       0          1      0    0          0    0    0      0 "
+            "     1\n"
+            "2025-03-01T15:00+05:30   0       0          0      0    0          0    0    1      0 "
+            "     1\n"
+            "total                    1       1          1      1    0          0    0    1      0 "
+            "     5\n");
+  EXPECT_EQ(
+      lines.out,
+      "{\"t\":\"b\",\"tm\":\"2025-03-01T13:30:00.000000000+05:30\",\"fr\":4,\"to\":2,\"pc\":1,"
+      "\"ms\":null}\n");
+}
+
+TEST(DumpCommand, FollowPrintsAppendedRecordsAcrossRotations) {
+  TempDir dir;
+  const std::string live = dir.Write("msgdump.bin", Pairs(R"([{"t":"one"}])"));
+  const std::string outPath = dir.path() + "stdout";
+  DumpEnv env;
+  env.outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  env.follow.poll = std::chrono::milliseconds(2);
+  std::stop_source stop;
+  env.follow.stop = stop.get_token();
+  int status = -1;
+  std::thread follower([&] { status = RunDump({"--follow", dir.path()}, env); });
+  auto printed = [&](const std::string& want) {
+    return testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == want; });
+  };
+  EXPECT_TRUE(printed("one"));
+  // A flush in two writes: the record is printed once it is whole.
+  const std::string two = Pairs(R"([{"t":"two"}])");
+  auto append = [&](const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  append(live, two.substr(0, 10));
+  append(live, two.substr(10));
+  EXPECT_TRUE(printed("one two"));
+  // A rotation: the last flush before it, then a new file under the old name.
+  append(live, Pairs(R"([{"t":"three"}])"));
+  ASSERT_EQ(::rename(live.c_str(), (live + ".1").c_str()), 0);
+  append(live, Pairs(R"([{"t":"four"}])"));
+  EXPECT_TRUE(printed("one two three four"));
+  stop.request_stop();
+  follower.join();
+  ::close(env.outFd);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(DumpCommand, UsageErrorsExitWithTwo) {
   TempDir dir;
   const std::string file = dir.Write("msgdump.bin", "");
@@ -197,6 +427,13 @@ TEST(DumpCommand, TimeArguments) {
       {"2025-03-01T06:00:00-02:00", 1740816000000000000},
       {"1970-01-01T00:00:00Z", 0},
       {"2024-02-29T00:00:00Z", 1709164800000000000},
+      {"2025-03-01T8:00:00Z", 1740816000000000000},
+      {"2025-03-01T08:00:00,5Z", 1740816000500000000},
+      {"2262-04-11T23:47:15Z", 9223372035000000000},
+      {"2262-04-11T23:47:16Z", -1},
+      {"1677-09-21T00:00:00Z", -1},
+      {"2025-02-29T00:00:00Z", -1},
+      {"2025-03-01T08:00:60Z", -1},
       {"2025-03-01T08:00:00", -1},
       {"2025-03-01", -1},
       {"2025-13-01T08:00:00Z", -1},

@@ -27,18 +27,27 @@ struct DumpRecord {
 enum class PairStatus { kOk, kNeedMore, kBad };
 
 // Parses one pair at the start of [data, data+size). kOk sets *rec and *length (the pair
-// and its separator); kBad sets *why; kNeedMore when the bytes end inside the pair.
+// and its separator); kBad sets *why; kNeedMore when the bytes end inside the pair, with
+// *length set to a number of bytes the pair needs at least (always more than size).
 PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* length,
                      std::string* why);
+
+// The longest pair the reader accepts. The broker takes bodies of up to 128 MiB, and a
+// body grows at most 4.5-fold into MessagePack (a one-digit number becomes a float 64),
+// so no pair the service writes comes near it.
+inline constexpr size_t kMaxPair = size_t{640} << 20;
 
 // Called for damage: the offset where the unreadable bytes begin and the full text.
 using DamageFn = std::function<void(uint64_t offset, const std::string& text)>;
 
-// Reads every pair of src in order. After damage it reports once, then goes on from the
-// next offset where a whole valid pair starts. Returns an error only when src fails.
-// A pair larger than maxPair bytes counts as damage; memory stays within about maxPair.
+// Reads every pair of src in order. After damage (bytes that are no pair, a pair cut
+// short by the end of src, a length that points past it) it reports once, then searches
+// on from the next byte and goes on at the next offset where a whole valid pair starts.
+// Returns an error only when src fails. A pair larger than maxPair bytes counts as
+// damage. Time is linear in the size of src for the damage the service can leave;
+// memory stays within a few times the longest pair read.
 commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpRecord&)>& onRecord,
-                           const DamageFn& onDamage, size_t maxPair = 64u << 20);
+                           const DamageFn& onDamage, size_t maxPair = kMaxPair);
 
 // Appends the record as one JSON line: keys "t","tm","fr","to","pc","ms" in file order.
 void AppendRecordJson(const DumpRecord& rec, std::string* out);

@@ -191,5 +191,22 @@ TEST(DumpReader, OversizedRecordCountsAsDamage) {
             "damaged data at byte 33: record longer than 128 bytes; skipped 334 bytes");
 }
 
+TEST(DumpReader, ReadsPairsLongerThanTheBrokersLargestBody) {
+  // A 65 MiB text: longer than any window a reader could keep for ordinary pairs.
+  const std::string text((65u << 20) + 1, 'x');
+  const std::string small = Pairs(R"([{"t":"a"}])");
+  std::vector<commonpkg::MsgdumpLog> logs(1);
+  logs[0].Tid = text;
+  std::string file = small;
+  commonpkg::AppendMsgdumpPair(logs[0], &file);
+  file += small;
+  const Seen seen = ReadAll(file, 1 << 16, kMaxPair);
+  EXPECT_TRUE(seen.damage.empty());
+  auto line = [](const std::string& tid) {
+    return "{\"t\":\"" + tid + "\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n";
+  };
+  EXPECT_TRUE(seen.json == line("a") + line(text) + line("a"));
+}
+
 }  // namespace
 }  // namespace vardok

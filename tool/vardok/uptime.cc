@@ -13,6 +13,7 @@
 
 #include "common/json_text.h"
 #include "common/plain_log.h"
+#include "common/rfc3339.h"
 
 namespace vardok {
 namespace {
@@ -118,23 +119,6 @@ void handleQuery(const commonpkg::Delivery& query, commonpkg::Channel& ch,
   if (!err.ok()) commonpkg::LogOperands({"ERROR: ", err.text()});
 }
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // "+0530": sign, hours and minutes of an offset east of UTC.
 std::string offsetText(int32_t offsetSeconds) {
   const char sign = offsetSeconds < 0 ? '-' : '+';
@@ -177,15 +161,21 @@ std::optional<UpTimeMap> readUpTime(std::string_view name, const std::string& fo
                          std::to_string(kMaxUpTimeFileBytes) + " bytes, the rest is ignored");
     }
     std::string_view rest = content.value().bytes;
+    size_t badLines = 0;
     // Bytes after the last line feed belong to no line.
     for (size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
       Result<detail::Timestamp> t = detail::parseTimestamp(rest.substr(0, lf));
       if (t.ok()) {
         times.push_back(detail::formatTimestamp(t.value()));
-      } else {
+      } else if (++badLines <= kMaxTimeParseLines) {
         commonpkg::LogLine("Error time parse:" + t.error().text());
       }
       rest.remove_prefix(lf + 1);
+    }
+    if (badLines > kMaxTimeParseLines) {
+      commonpkg::LogLine("Error time parse:" + path + ": " +
+                         std::to_string(badLines - kMaxTimeParseLines) +
+                         " more invalid lines, not logged");
     }
   }
   return result;
@@ -198,74 +188,7 @@ Result<Timestamp> parseTimestamp(std::string_view line) {
     return Error::Text("parsing time: line of " + std::to_string(line.size()) +
                        " bytes is too long for a timestamp");
   }
-  auto fail = [line](const std::string& why) {
-    return Error::Text("parsing time " + commonpkg::Quote(line) + ": " + why);
-  };
-  if (line.empty()) return fail("empty line");
-
-  size_t pos = 0;
-  auto isDigit = [&](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
-  // Reads exactly n digits into *out.
-  auto number = [&](size_t n, int* out) {
-    int v = 0;
-    for (size_t k = 0; k < n; ++k) {
-      if (!isDigit(pos + k)) return false;
-      v = v * 10 + (line[pos + k] - '0');
-    }
-    pos += n;
-    *out = v;
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (pos >= line.size() || line[pos] != c) return false;
-    ++pos;
-    return true;
-  };
-  auto at = [&](std::string what) { return fail(what + " at byte " + std::to_string(pos)); };
-
-  Timestamp t;
-  if (!number(4, &t.year)) return at("expected four-digit year");
-  if (!literal('-')) return at("expected \"-\" after the year");
-  if (!number(2, &t.month)) return at("expected two-digit month");
-  if (t.month < 1 || t.month > 12) return fail("month out of range");
-  if (!literal('-')) return at("expected \"-\" after the month");
-  if (!number(2, &t.day)) return at("expected two-digit day");
-  if (t.day < 1 || t.day > daysInMonth(t.year, t.month)) return fail("day out of range");
-  if (!literal('T')) return at("expected \"T\" after the date");
-  if (!number(isDigit(pos + 1) ? 2 : 1, &t.hour)) return at("expected hour");
-  if (t.hour > 23) return fail("hour out of range");
-  if (!literal(':')) return at("expected \":\" after the hour");
-  if (!number(2, &t.minute)) return at("expected two-digit minute");
-  if (t.minute > 59) return fail("minute out of range");
-  if (!literal(':')) return at("expected \":\" after the minute");
-  if (!number(2, &t.second)) return at("expected two-digit second");
-  if (t.second > 59) return fail("second out of range");
-
-  if (literal('.') || literal(',')) {
-    if (!isDigit(pos)) return at("expected digits of the fractional second");
-    int32_t scale = 100000000;
-    for (; isDigit(pos); ++pos) {
-      t.nanos += (line[pos] - '0') * scale;
-      scale /= 10;  // zero after the ninth digit, which drops the rest
-    }
-  }
-
-  if (literal('Z')) {
-    t.utc = true;
-  } else if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) {
-    const bool west = line[pos] == '-';
-    ++pos;
-    int hours = 0, minutes = 0;
-    if (!number(2, &hours)) return at("expected two-digit offset hour");
-    if (!literal(':')) return at("expected \":\" in the offset");
-    if (!number(2, &minutes)) return at("expected two-digit offset minute");
-    if (hours > 23 || minutes > 59) return fail("offset out of range");
-    t.offsetSeconds = (hours * 3600 + minutes * 60) * (west ? -1 : 1);
-  } else {
-    return at("expected \"Z\" or an offset like +01:00");
-  }
-  if (pos != line.size()) return at("unexpected text after the offset");
-  return t;
+  return commonpkg::ParseRfc3339(line, commonpkg::Rfc3339Grammar::kStrict);
 }
 
 std::string formatTimestamp(const Timestamp& t) {
@@ -289,9 +212,7 @@ std::string formatTimestamp(const Timestamp& t) {
   }
   // The zone name depends on the local zone's rules at that very instant, so a
   // summer offset is named CEST and a winter one CET.
-  const int64_t instant = daysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 +
-                          t.minute * 60 + t.second - t.offsetSeconds;
-  const time_t when = static_cast<time_t>(instant);
+  const time_t when = static_cast<time_t>(t.UnixSeconds());
   struct tm local;
   if (::localtime_r(&when, &local) != nullptr && local.tm_gmtoff == t.offsetSeconds &&
       local.tm_zone != nullptr) {

@@ -12,6 +12,7 @@
 
 #include "common/bus.h"
 #include "common/error.h"
+#include "common/rfc3339.h"
 
 namespace vardok {
 
@@ -22,6 +23,9 @@ inline constexpr char kUpTimeFolder[] = "vnfUpTime/";
 inline constexpr size_t kMaxUpTimeFileBytes = size_t{1} << 20;
 // A longer line cannot hold a timestamp and is rejected without being scanned.
 inline constexpr size_t kMaxTimestampLength = 64;
+// Each query logs at most this many invalid lines of one file, then one line with the
+// number of the others, so a file of garbage cannot flood the log.
+inline constexpr size_t kMaxTimeParseLines = 10;
 
 // Reply key -> text forms of that file's valid lines, in line order.
 using UpTimeMap = std::map<std::string, std::vector<std::string>>;
@@ -41,14 +45,10 @@ std::optional<UpTimeMap> readUpTime(std::string_view name,
 namespace detail {
 
 // One timestamp as written in a start-time line.
-struct Timestamp {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int32_t nanos = 0;          // the first nine fraction digits
-  bool utc = false;           // the line ended in Z
-  int32_t offsetSeconds = 0;  // east of UTC; 0 when utc
-};
+using Timestamp = commonpkg::Rfc3339Time;
 
-// Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[(.|,)digits](Z|±HH:MM), a real calendar date.
+// Strict RFC 3339 (commonpkg::Rfc3339Grammar::kStrict) on a line of at most
+// kMaxTimestampLength bytes.
 commonpkg::Result<Timestamp> parseTimestamp(std::string_view line);
 
 // "2025-01-15 10:00:00.25 +0100 CET": date and time as written, the fraction without

@@ -169,6 +169,13 @@ TEST_F(ReadUpTimeTest, LinesEndAtLineFeedsOnly) {
     std::vector<std::string> times;
     std::vector<std::string> logged;
   };
+  // n lines for empty lines, then the count of the rest.
+  auto emptyLines = [&](size_t logged, size_t rest) {
+    std::vector<std::string> lines(logged, R"(Error time parse:parsing time "": empty line)");
+    lines.push_back("Error time parse:" + folder_ + "nmUpTime: " + std::to_string(rest) +
+                    " more invalid lines, not logged");
+    return lines;
+  };
   const Case cases[] = {
       {"", {}, {}},
       {"2025-03-01T08:00:00Z\n2025-03-02T09:00:00.5+01:00\n",
@@ -187,6 +194,14 @@ TEST_F(ReadUpTimeTest, LinesEndAtLineFeedsOnly) {
       {std::string(200000, 'x') + "\n2025-03-01T08:00:00Z\n",
        {"2025-03-01 08:00:00 +0000 UTC"},
        {"Error time parse:parsing time: line of 200000 bytes is too long for a timestamp"}},
+      // Ten invalid lines are logged one by one, the rest as one count.
+      {"2025-03-01T08:00:00Z\n" + std::string(10, '\n') + "x\n2025-03-02T08:00:00Z\n",
+       {"2025-03-01 08:00:00 +0000 UTC", "2025-03-02 08:00:00 +0000 UTC"},
+       emptyLines(10, 1)},
+      {std::string(10, '\n'),
+       {},
+       std::vector<std::string>(10, R"(Error time parse:parsing time "": empty line)")},
+      {std::string(1 << 20, '\n'), {}, emptyLines(10, (1 << 20) - 10)},
   };
   ScopedTz tz("UTC");
   for (const Case& c : cases) {

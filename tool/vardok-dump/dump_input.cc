@@ -1,0 +1,233 @@
+#include "tool/vardok-dump/dump_input.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <tuple>
+
+#include "tool/vardok-dump/byte_source.h"
+
+namespace vardok {
+
+using commonpkg::Error;
+using commonpkg::Result;
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Reads the pairs of one dump stream; name is what reports call it. False when the
+// source failed, after reporting it.
+bool readPairsOf(ByteSource& src, const std::string& name, InputSink& sink,
+                 const std::function<bool()>& quiet = nullptr) {
+  const Error err = ReadPairs(
+      src, [&](const DumpRecord& rec) { sink.Record(rec); },
+      [&](uint64_t, const std::string& text) {
+        if (!quiet || !quiet()) sink.Damage(name + ": " + text);
+      });
+  if (err.ok()) return true;
+  if (src.Damaged()) {
+    sink.Damage(name + ": " + err.text());
+  } else {
+    sink.Failure(name + ": " + err.text());
+  }
+  return false;
+}
+
+}  // namespace
+
+void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
+  std::unique_ptr<FileSource> file;
+  if (path == kStdinName) {
+    file = FileSource::Borrow(stdinFd, "standard input");
+  } else {
+    Result<std::unique_ptr<FileSource>> opened = FileSource::Open(path);
+    if (!opened.ok()) {
+      sink.Failure(Printable(opened.error().text()));
+      return;
+    }
+    file = std::move(opened.value());
+  }
+  const std::string name = Printable(path);
+  PeekSource head(file.get());
+  Result<std::string_view> magic = head.Peek(2);
+  if (!magic.ok()) {
+    sink.Failure(name + ": " + magic.error().text());
+    return;
+  }
+  if (magic.value() != "\x1f\x8b") {
+    readPairsOf(head, name, sink);
+    return;
+  }
+  GzipSource gz(&head);
+  PeekSource inner(&gz);
+  Result<std::string_view> block = inner.Peek(512);
+  if (!block.ok()) {
+    (gz.Damaged() ? sink.Damage(name + ": " + block.error().text())
+                  : sink.Failure(name + ": " + block.error().text()));
+    return;
+  }
+  // An archive starts with a tar header (or, when empty, with zero blocks); anything
+  // else is a compressed dump file.
+  const std::string_view first = block.value();
+  const bool tarFile =
+      IsTarHeader(first) || (first.size() == 512 && first.find_first_not_of('\0') == first.npos);
+  if (!tarFile) {
+    readPairsOf(inner, name, sink);
+    return;
+  }
+  TarReader tar(&inner);
+  for (;;) {
+    Result<bool> next = tar.Next();
+    if (!next.ok()) {
+      (tar.Damaged() ? sink.Damage(name + ": " + next.error().text())
+                     : sink.Failure(name + ": " + next.error().text()));
+      return;
+    }
+    if (!next.value()) return;
+    if (!readPairsOf(tar.entry(), name + ":" + Printable(tar.name()), sink)) return;
+  }
+}
+
+Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error::Sys("open", dir, errno);
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  // Sort key: group (archives, rotated files, the dump file), then the archive's stamp
+  // and suffix or the rotated file's number.
+  using Key = std::tuple<int, std::string, uint64_t, std::string>;
+  std::vector<Key> found;
+  auto number = [](std::string_view s, uint64_t* out) {
+    if (s.empty() || s.size() > 18) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    struct stat st;
+    if (::stat((prefix + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    constexpr std::string_view kArchive = "msgdump_", kSuffix = ".tar.gz", kDump = "msgdump.bin";
+    uint64_t n2 = 0;
+    if (n.size() > kArchive.size() + kSuffix.size() && n.substr(0, kArchive.size()) == kArchive &&
+        n.substr(n.size() - kSuffix.size()) == kSuffix) {
+      std::string_view stamp =
+          n.substr(kArchive.size(), n.size() - kArchive.size() - kSuffix.size());
+      uint64_t suffix = 0;
+      if (const size_t us = stamp.find('_');
+          us != std::string_view::npos && number(stamp.substr(us + 1), &suffix)) {
+        stamp = stamp.substr(0, us);
+      }
+      found.emplace_back(0, std::string(stamp), suffix, std::string(n));
+    } else if (n.size() > kDump.size() + 1 && n.substr(0, kDump.size() + 1) == "msgdump.bin." &&
+               number(n.substr(kDump.size() + 1), &n2)) {
+      found.emplace_back(1, "", n2, std::string(n));
+    } else if (n == kDump) {
+      found.emplace_back(2, "", 0, std::string(n));
+    }
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return Error::Sys("read", dir, readErr);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (const Key& k : found) paths.push_back(prefix + std::get<3>(k));
+  return paths;
+}
+
+namespace {
+
+// The followed file: at its end, waits for it to grow, and ends once the name points to
+// another file (a rotation) and everything written to this one was read.
+class FollowSource : public ByteSource {
+ public:
+  FollowSource(int fd, const std::string& path, const struct stat& st, InputSink& sink,
+               const FollowOptions& options)
+      : fd_(fd), path_(path), st_(st), sink_(sink), options_(options) {}
+
+  bool Growing() const override { return true; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Error::Sys("read", path_, errno);
+      if (options_.stop.stop_requested()) return size_t{0};
+      struct stat now;
+      if (::stat(path_.c_str(), &now) != 0 || now.st_ino != st_.st_ino ||
+          now.st_dev != st_.st_dev) {
+        // Rotated: what the writer appended before the rename is still to be read.
+        const ssize_t rest = ::read(fd_, buf, n);
+        if (rest < 0) return Error::Sys("read", path_, errno);
+        return static_cast<size_t>(rest);
+      }
+      // A flush that failed part-way is cut back by the writer; go on from the cut.
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (::fstat(fd_, &now) == 0 && at > now.st_size) (void)::lseek(fd_, now.st_size, SEEK_SET);
+      sink_.Waiting();
+      std::this_thread::sleep_for(options_.poll);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  struct stat st_;
+  InputSink& sink_;
+  const FollowOptions& options_;
+};
+
+}  // namespace
+
+void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& options) {
+  const std::string name = Printable(path);
+  while (!options.stop.stop_requested()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        sink.Failure(Printable(Error::Sys("open", path, errno).text()));
+        return;
+      }
+      sink.Waiting();
+      std::this_thread::sleep_for(options.poll);
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      sink.Failure(Printable(Error::Sys("stat", path, errno).text()));
+      ::close(fd);
+      return;
+    }
+    FollowSource src(fd, path, st, sink, options);
+    const bool ok = readPairsOf(src, name, sink, [&] { return options.stop.stop_requested(); });
+    ::close(fd);
+    if (!ok) return;
+  }
+}
+
+}  // namespace vardok

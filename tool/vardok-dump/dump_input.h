@@ -1,0 +1,71 @@
+// Reading the inputs of vardok-dump: one dump file, archive, gzip file or standard input
+// into a sink, the dump files of a directory in time order, and following the live dump
+// file across rotations. Each call works on its own sources; calls on different inputs may
+// run on different threads.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "tool/vardok-dump/dump_reader.h"
+
+namespace vardok {
+
+// Receives what reading one input yields. Not shared between threads.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  virtual void Record(const DumpRecord& rec) = 0;
+  // One report line (without the program name); damage sets damaged(), any other
+  // failure failed().
+  virtual void Report(const std::string& text) = 0;
+  // Following: the reader is about to wait for the file to grow.
+  virtual void Waiting() {}
+
+  void Damage(const std::string& text) {
+    damaged_ = true;
+    Report(text);
+  }
+  void Failure(const std::string& text) {
+    failed_ = true;
+    Report(text);
+  }
+  bool damaged() const { return damaged_; }
+  bool failed() const { return failed_; }
+
+ private:
+  bool damaged_ = false;
+  bool failed_ = false;
+};
+
+// The name that stands for standard input.
+inline constexpr char kStdinName[] = "-";
+
+// Reads one input: a dump or rotated file, a .tar.gz archive entry by entry, a plain
+// gzip-compressed dump file, or standard input (kStdinName, read from stdinFd).
+void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0);
+
+// The dump files of a directory in time order: the archives msgdump_*.tar.gz by name
+// (a _N suffix after the one without), then msgdump.bin.1 ... N by number, then
+// msgdump.bin. Other entries are left out.
+commonpkg::Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir);
+
+struct FollowOptions {
+  std::chrono::milliseconds poll = std::chrono::milliseconds(200);
+  std::stop_token stop;  // tests end the follow with it; the command runs until killed
+};
+
+// Prints the records of path and then those that flushes append, like tail -F: when the
+// file is renamed away by a rotation, reads what is left of it, then waits for the new
+// file of that name and reads it from its start. A missing file is waited for.
+void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& options);
+
+// text with control characters and backslashes written as \xNN, for names and other
+// text that come from the files read.
+std::string Printable(std::string_view text);
+
+}  // namespace vardok

@@ -1,0 +1,63 @@
+#include "tool/vardok-dump/ordered_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vardok {
+
+using commonpkg::Error;
+using commonpkg::MutexLock;
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Sys("write", "standard output", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
+  if (!out.empty() && writeError_.ok()) writeError_ = WriteAll(outFd_, out);
+  // Nothing more to do when standard error fails.
+  if (!err.empty()) (void)WriteAll(errFd_, err);
+}
+
+void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool last) {
+  MutexLock lock(&mu_);
+  if (index != head_) {
+    Held& h = held_[index];
+    h.out += *out;
+    h.err += *err;
+    out->clear();
+    err->clear();
+    h.last = last;
+    if (last || h.out.size() + h.err.size() < holdLimit_) return;
+    while (index != head_) headMoved_.Wait(&mu_);
+  }
+  if (auto h = held_.find(index); h != held_.end()) {
+    writeNow(h->second.out, h->second.err);
+    held_.erase(h);
+  }
+  writeNow(*out, *err);
+  out->clear();
+  err->clear();
+  if (!last) return;
+  ++head_;
+  // The inputs after it that finished meanwhile follow at once.
+  for (auto h = held_.find(head_); h != held_.end() && h->second.last; h = held_.find(head_)) {
+    writeNow(h->second.out, h->second.err);
+    held_.erase(h);
+    ++head_;
+  }
+  headMoved_.SignalAll();
+}
+
+Error OrderedOutput::error() {
+  MutexLock lock(&mu_);
+  return writeError_;
+}
+
+}  // namespace vardok

@@ -1,0 +1,47 @@
+// Output of inputs read in parallel, written in input order: the lowest unfinished input
+// (the head) writes straight through, the others hold their output until they become the
+// head, each up to a bound, beyond which its reader waits. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "common/error.h"
+#include "common/mutex.h"
+
+namespace vardok {
+
+class OrderedOutput {
+ public:
+  OrderedOutput(int outFd, int errFd, size_t holdLimit = size_t{16} << 20)
+      : outFd_(outFd), errFd_(errFd), holdLimit_(holdLimit) {}
+
+  // Takes the records (out) and report lines (err) of input index so far, clearing both;
+  // last marks the end of that input. Inputs must be started in index order. May wait
+  // while index is not the head and holds more than the bound. Takes mu_.
+  void Write(size_t index, std::string* out, std::string* err, bool last) EXCLUDES(mu_);
+
+  // The first failed write of the records; once set, records are dropped. Takes mu_.
+  commonpkg::Error error() EXCLUDES(mu_);
+
+ private:
+  struct Held {
+    std::string out, err;
+    bool last = false;
+  };
+  void writeNow(const std::string& out, const std::string& err) REQUIRES(mu_);
+
+  const int outFd_, errFd_;
+  const size_t holdLimit_;
+  commonpkg::Mutex mu_;  // guards the fields below and the writes to both descriptors
+  commonpkg::CondVar headMoved_;
+  size_t head_ GUARDED_BY(mu_) = 0;
+  std::map<size_t, Held> held_ GUARDED_BY(mu_);
+  commonpkg::Error writeError_ GUARDED_BY(mu_);
+};
+
+// Writes all of data to fd; an error names the failed write.
+commonpkg::Error WriteAll(int fd, std::string_view data);
+
+}  // namespace vardok

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -537,6 +538,7 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
   // Declared after the lock, so the staged copies are closed before it is released.
   std::vector<UniqueFd> staged;
   for (uint64_t n = 1;; ++n) {
+    commonpkg::WriterBusyMark busy;  // one file's copy, under the writer's lock
     const std::string name = fileName + "." + std::to_string(n);
     const std::string source = options_.dir + name;
     struct stat st;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 
 namespace vardok {
 
@@ -51,6 +52,7 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      commonpkg::TheServiceStats().NoteWriteError(errno);
       return Error::Sys("write", path, errno);
     }
     if (n == 0) return Error::Text("write " + path + ": short write");
@@ -119,6 +121,7 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
 
   MutexLock lock(&mutex_);
   raiseActivity();
+  commonpkg::StoreTally tally(scratch.ends.size());
   size_t begin = 0;
   for (const size_t end : scratch.ends) {
     const std::string_view pair(scratch.bytes.data() + begin, end - begin);
@@ -138,6 +141,7 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
       }
     }
     buffer_.append(pair);
+    tally.Stored();
     if (static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
       Error err = flushToFile();
       if (!err.ok()) {
@@ -150,6 +154,7 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
 }
 
 Error LogWriter::flushToFile() {
+  commonpkg::WriterBusyMark busy;
   if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
 
   const std::string path = dumpPath();
@@ -165,6 +170,7 @@ Error LogWriter::flushToFile() {
     return err.Wrap("failed to write buffer to file: %v");
   }
   (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
+  commonpkg::TheServiceStats().NoteFlush(buffer_.size());
 
   buffer_.clear();
   dropping_ = false;

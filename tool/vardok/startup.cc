@@ -18,6 +18,7 @@
 #include "tool/vardok/config_workers.h"
 #include "tool/vardok/consumers.h"
 #include "tool/vardok/interval.h"
+#include "tool/vardok/supervision.h"
 #include "tool/vardok/uptime.h"
 
 namespace vardok {
@@ -129,6 +130,7 @@ class SignalThread {
         continue;
       }
       if (stopping_.exchange(true)) dieBySignal(sig);
+      NotifyStopping();
       const int first = sig;
       // A second SIGTERM or SIGINT during the stop ends the process at once.
       std::thread([&set] {
@@ -364,6 +366,7 @@ void Run(const StartupOptions& options) {
   workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
 
   stopState.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
+  StartSupervision(conn.get());
 
   // 14: nothing more to do; the workers and the close watcher run the process.
   conn.release();  // lives as long as the process

@@ -64,7 +64,7 @@ echo "systemd-analyze security: exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "exposure $exposure is above 2.5"
 
 echo "lintian:"
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" \
+lintian --fail-on error "$deb" \
   || fail "lintian reports errors"
 
 # The maintainer scripts, in the throwaway root.

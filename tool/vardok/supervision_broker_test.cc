@@ -1,7 +1,9 @@
 // The notify protocol end to end: the real binary, with a unix datagram socket as
 // NOTIFY_SOCKET, as systemd runs it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +67,8 @@ class NotifySocket {
     }
     return n;
   }
+  // Watchdog pings received so far.
+  int pings() const { return count("WATCHDOG=1"); }
   // The latest STATUS= line.
   std::string status() const {
     std::string last;
@@ -134,6 +138,56 @@ TEST(SupervisionEndToEnd, ReadyStatusWatchdogAndStopping) {
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitExit(10s));
   EXPECT_EQ(notify.count("STOPPING=1"), 1);
+}
+
+// A writer stuck in a flush stops the pings, and they come back when it goes on. The dump
+// file is a FIFO without a reader, so the flush that a SIGHUP starts hangs in open(),
+// as on a hung disk.
+TEST(SupervisionEndToEnd, WatchdogPingsStopWhileTheWriterIsStuck) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  NotifySocket notify;
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()},
+                      {"SERVICE", "vardok"},
+                      {"ID", "4"},
+                      {"NOTIFY_SOCKET", notify.path()},
+                      {"WATCHDOG_USEC", "400000"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return notify.count("READY=1") == 1; }, 20s))
+      << svc.Stderr();
+  const std::string fifo = svc.DumpDir() + "msgdump.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_1",
+                                 R"([{"t":"stuck","tm":"1","fr":1,"to":2,"pc":0}])")
+                  .ok());
+  ASSERT_TRUE(
+      testing::eventually([&] { return notify.status().rfind("stored 1 records", 0) == 0; }, 10s));
+  svc.Signal(SIGHUP);
+
+  // Stuck for a whole interval (400 ms): a full second then passes without a ping.
+  const auto quietSecond = [&] {
+    const int before = notify.pings();
+    std::this_thread::sleep_for(1s);
+    return notify.pings() == before;
+  };
+  EXPECT_TRUE(testing::eventually(quietSecond, 10s)) << "pings went on";
+
+  // A reader lets the flush finish; the pings come back.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int resumed = notify.pings();
+  EXPECT_TRUE(testing::eventually([&] { return notify.pings() > resumed + 2; }, 5s));
+  char buf[4096];
+  EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+
+  svc.Signal(SIGKILL);
+  svc.WaitExit(5s);
+  ::close(reader);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "common/mutex.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 
 namespace commonpkg {
 
@@ -585,6 +586,7 @@ class ConnectionImpl final : public Connection, public Channel {
 
   void run(std::stop_token st) {
     while (!st.stop_requested() && !lost_) {
+      TheServiceStats().NoteIoStep();
       runTasks();
       if (lost_) break;
       const auto now = steady_clock::now();
@@ -610,10 +612,12 @@ class ConnectionImpl final : public Connection, public Channel {
             std::chrono::duration_cast<milliseconds>(nextHeartbeat_ - now).count(), 0,
             pollMillis_));
       }
+      TheServiceStats().ioBusySince.store(0);
       if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
         lose(CloseNotice{false, kNoReplyCode, std::strerror(errno)});
         break;
       }
+      TheServiceStats().NoteIoStep();
       if (fds[1].revents != 0) wake_->Drain();
       if (reading_ == Reading::kOn) {
         // Also after a quiet interval: heartbeats are sent and checked inside the library.

@@ -10,6 +10,7 @@
 #include "common/chain_logger.h"
 #include "common/json_text.h"
 #include "common/mutex.h"
+#include "common/service_stats.h"
 
 namespace commonpkg {
 namespace {
@@ -81,12 +82,14 @@ void GetConfigFile(Channel& ch, const std::string& vnfName, const std::string& v
   const GetConfig conf{getTID(vnfName), vnfName, vnfType, id, confType};
   const Result<std::string> body = MarshalGetConfig(conf);
   if (!body.ok()) {
+    TheServiceStats().configRequestsUnsent.fetch_add(1);
     ProtoChainLogger(2, "common", "Failed to marshal conf request. Error: " + body.error().text(),
                      {});
     return;
   }
   const Error err = Publish(ch, "exgeCm", "all", body.value());
   if (!err.ok()) {
+    TheServiceStats().configRequestsUnsent.fetch_add(1);
     ProtoChainLogger(2, "common", "Failed to publish conf request. Error: " + err.text(), {});
   }
 }

@@ -1,43 +1,144 @@
 #!/bin/bash
-# Builds the Debian package from a built tree, checks its file list, installs it with
-# dpkg on this machine, checks the unit with systemd-analyze verify, and purges it.
+# Builds the Debian package from a built tree and checks it: its files and control
+# fields, lintian, the unit (systemd-analyze verify and its security exposure), and the
+# maintainer scripts through install, reinstall, remove and purge.
+#
+# Nothing is ever installed on this host: dpkg runs in a throwaway root, a private mount
+# namespace with an overlay over / whose writes go to a tmpfs that vanishes with it. A
+# vardok installed on the host is therefore left alone (inside the throwaway root it is
+# purged first). systemctl is replaced there by a stub that records its calls, so the
+# scripts' enable, start, restart and stop can be checked without a running systemd.
 # Usage: package_test.sh <build dir>
 set -euo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
-trap 'dpkg -P vardok >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null)
 deb="$(ls "$work"/vardok_*.deb)"
+version="$(dpkg-deb -f "$deb" Version)"
 
 listing="$(dpkg-deb -c "$deb")"
 echo "$listing"
-for want in ./usr/bin/vardok ./usr/bin/vardok-dump ./usr/lib/systemd/system/vardok.service \
-            ./etc/default/vardok ./usr/share/doc/vardok/README.md; do
+for want in ./usr/bin/vardok ./usr/bin/vardok-dump ./lib/systemd/system/vardok.service \
+            ./etc/default/vardok ./usr/share/doc/vardok/README.md \
+            ./usr/share/doc/vardok/copyright ./usr/share/doc/vardok/changelog.gz \
+            ./usr/share/man/man8/vardok.8.gz ./usr/share/man/man1/vardok-dump.1.gz; do
   grep -q " $want\$" <<<"$listing" || fail "missing $want"
 done
 grep -E ' \./etc/default/vardok$' <<<"$listing" | grep -q '^-rw-------' \
   || fail "/etc/default/vardok is not mode 0600"
 
-control="$(dpkg-deb -f "$deb" Depends)"
-for dep in librabbitmq4 libprotobuf procps; do
-  grep -q "$dep" <<<"$control" || fail "Depends lacks $dep: $control"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for dep in librabbitmq4 libprotobuf libsystemd0 procps; do
+  grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 [[ "$(dpkg-deb -f "$deb" Recommends)" == *ca-certificates* ]] || fail "Recommends lacks ca-certificates"
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+[[ "$maintainer" == *@* && "$maintainer" != *localhost* ]] || fail "Maintainer: $maintainer"
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/default/vardok "$work/control/conffiles" || fail "/etc/default/vardok is not a conffile"
 
-# The unit's paths exist where the package puts them.
 dpkg-deb -x "$deb" "$work/root"
-unit="$work/root/usr/lib/systemd/system/vardok.service"
+for bin in vardok vardok-dump; do
+  file -L "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "/usr/bin/$bin is not stripped"
+done
+changelogVersion="$(zcat "$work/root/usr/share/doc/vardok/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
+[[ "$changelogVersion" == "$version" ]] || fail "changelog is at $changelogVersion, the package at $version"
+for page in man8/vardok.8.gz man1/vardok-dump.1.gz; do
+  warnings="$(zcat "$work/root/usr/share/man/$page" | groff -man -Tutf8 -ww -z 2>&1)"
+  [[ -z "$warnings" ]] || fail "$page: $warnings"
+done
+
+# The unit's paths exist where the package puts them.
+unit="$work/root/lib/systemd/system/vardok.service"
 for key in ExecStart EnvironmentFile; do
   path="$(sed -n "s/^$key=-\{0,1\}\([^ ]*\).*/\1/p" "$unit")"
   [[ -e "$work/root$path" ]] || fail "$key=$path is not in the package"
 done
+security="$(systemd-analyze security --offline=true "$unit" 2>&1)"
+exposure="$(sed -n 's/.*Overall exposure level for vardok.service: \([0-9.]*\).*/\1/p' <<<"$security")"
+echo "systemd-analyze security: exposure $exposure"
+[[ -n "$exposure" ]] || fail "no exposure level: $security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "exposure $exposure is above 2.5"
 
-dpkg -i "$deb" >/dev/null
+echo "lintian:"
+lintian --fail-on error "$deb" \
+  || fail "lintian reports errors"
+
+# The maintainer scripts, in the throwaway root.
+cat >"$work/in-root.sh" <<'EOF'
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+deb="$1"
+calls=/tmp/systemctl.calls
+dpkg -P vardok >/dev/null 2>&1 || true
+# A system booted with systemd, where every invoke-rc.d action is allowed. systemctl
+# records what it is asked; it runs the real one for what works without a running
+# systemd (enabling, presets, queries) and pretends to start, stop and reload.
+mkdir -p /run/systemd/system
+rm -f /usr/sbin/policy-rc.d
+mv /usr/bin/systemctl /usr/bin/systemctl.real
+cat >/usr/bin/systemctl <<'STUB'
+#!/bin/sh
+echo "$*" >>/tmp/systemctl.calls
+for arg; do
+  case "$arg" in
+    start|stop|restart|try-restart|reload|daemon-reload) exit 0 ;;
+    is-enabled) exec /usr/bin/systemctl.real --root=/ "$@" ;;
+    is-active) exit 3 ;;  # inactive
+  esac
+done
+exec /usr/bin/systemctl.real "$@"
+STUB
+chmod 755 /usr/bin/systemctl
+: >"$calls"
+called() { grep -q -- "$1" "$calls" || fail "systemctl was not asked to $1: $(cat "$calls")"; }
+wants=/etc/systemd/system/multi-user.target.wants/vardok.service
+
+dpkg -i "$deb" >/dev/null 2>&1
 [[ "$(stat -c %a /etc/default/vardok)" == 600 ]] || fail "installed /etc/default/vardok is not 0600"
-[[ -d /var/log/msgdump ]] || fail "/var/log/msgdump was not created"
-systemd-analyze verify /usr/lib/systemd/system/vardok.service
+[[ "$(stat -c %a /var/log/msgdump)" == 0 ]] || fail "/var/log/msgdump is not mode 0000"
+[[ -L "$wants" ]] || fail "the unit is not enabled"
+called "start vardok.service"
+systemd-analyze verify /lib/systemd/system/vardok.service
+
+# An administrator removed the environment file: reinstalling (an upgrade) still works,
+# restarts the service and does not bring the file back.
+rm /etc/default/vardok
+: >"$calls"
+dpkg -i "$deb" >/dev/null || fail "reinstall failed without /etc/default/vardok"
+called "restart vardok.service"
+[[ ! -e /etc/default/vardok ]] || fail "/etc/default/vardok came back"
+
+# Remove keeps the conffile with its edits and the data; purge takes the conffile.
+echo 'ID=42' >/etc/default/vardok
+: >"$calls"
+dpkg -r vardok >/dev/null
+called "stop vardok.service"
+[[ ! -e /usr/bin/vardok ]] || fail "/usr/bin/vardok stayed after remove"
+grep -qx 'ID=42' /etc/default/vardok || fail "remove did not keep the edited conffile"
+[[ -d /var/log/msgdump ]] || fail "remove deleted /var/log/msgdump"
+dpkg -P vardok >/dev/null
+[[ ! -e /etc/default/vardok ]] || fail "purge kept /etc/default/vardok"
+[[ ! -L "$wants" ]] || fail "purge kept the unit enabled"
+[[ -d /var/log/msgdump ]] || fail "purge deleted /var/log/msgdump"
+echo "maintainer scripts ok"
+EOF
+unshare --mount --fork bash -c '
+  set -euo pipefail
+  work="$1"
+  mount --make-rprivate /
+  mkdir "$work/t"
+  mount -t tmpfs tmpfs "$work/t"
+  mkdir "$work/t/upper" "$work/t/overlay-work" "$work/t/root"
+  mount -t overlay overlay -o lowerdir=/,upperdir="$work/t/upper",workdir="$work/t/overlay-work" "$work/t/root"
+  mount --rbind /dev "$work/t/root/dev"
+  mount -t proc proc "$work/t/root/proc"
+  mount -t tmpfs tmpfs "$work/t/root/run"
+  mount -t tmpfs tmpfs "$work/t/root/tmp"
+  cp "$2" "$work/in-root.sh" "$work/t/root/tmp/"
+  chroot "$work/t/root" bash /tmp/in-root.sh "/tmp/$(basename "$2")"
+' bash "$work" "$deb"
 echo "package ok"

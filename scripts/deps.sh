@@ -6,9 +6,10 @@ set -euo pipefail
 VARDOK_PACKAGES=(
   build-essential cmake ninja-build pkg-config g++ clang-14 clang-format-14 libclang-rt-14-dev
   librabbitmq-dev libsimdjson-dev libprotobuf-dev protobuf-compiler libfmt-dev zlib1g-dev
+  libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools socat ca-certificates openssl
-  python3 tar gzip util-linux procps iproute2 systemd dpkg-dev file
+  python3 tar gzip util-linux procps iproute2 systemd dpkg-dev file lintian groff-base
 )
 
 missing=()

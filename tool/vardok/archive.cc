@@ -20,6 +20,7 @@
 #include "common/dirs.h"
 #include "common/fd.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -535,6 +536,7 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
   for (uint64_t n = 1;; ++n) {
     // The service is stopping: what was staged waits there for a later cycle.
     if (archiveStopped_.load()) return Error();
+    commonpkg::WriterBusyMark busy;  // one file's copy, under the writer's lock
     const std::string name = fileName + "." + std::to_string(n);
     const std::string source = options_.dir + name;
     struct stat st;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/service_stats.h"
 #include "tool/vardok/archive.h"
 #include "tool/vardok/log_writer.h"
 
@@ -70,7 +71,9 @@ void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::sto
   detail::runArchiveSchedule(
       [&writer] {
         // Failures of a cycle have their own log lines or none; the next cycle goes on.
-        (void)writer.compressLogFiles(writer.filePath());
+        if (writer.compressLogFiles(writer.filePath()).ok()) {
+          commonpkg::TheServiceStats().NoteArchive();
+        }
       },
       interval, stop, minute, overdue);
 }

@@ -6,6 +6,7 @@
 
 #include "common/msgdump_log.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 
 namespace vardok {
 namespace {
@@ -53,6 +54,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
   while (std::optional<commonpkg::Delivery> delivery = deliveries->Receive()) {
     if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(delivery->body, &logs); !err.ok()) {
       commonpkg::LogLine(commonpkg::Substitute(module.decodeFailureText, err.text()));
+      commonpkg::TheServiceStats().decodeFailures.fetch_add(1);
       continue;
     }
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/plain_log.h"
+#include "tool/vardok/supervision.h"
 
 namespace vardok {
 
@@ -91,6 +92,7 @@ void Lifecycle::signalLoop() {
       continue;
     }
     if (stopping_.exchange(true)) dieBySignal(sig);
+    NotifyStopping();
     secondSignalThread_ = std::jthread([set] {
       int again = 0;
       while (sigwait(&set, &again) == 0) {

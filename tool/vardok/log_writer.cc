@@ -14,6 +14,7 @@
 
 #include "common/fd.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 
 namespace vardok {
 
@@ -32,12 +33,6 @@ struct Scratch {
 
 // A large delivery should not pin its scratch memory on the consumer for ever.
 constexpr size_t kScratchKeep = size_t{1} << 20;
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -101,8 +96,9 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
   } trim;
 
   MutexLock lock(&mutex_);
-  const int64_t now = steadyNanos();
+  const int64_t now = commonpkg::steadyNanos();
   raiseActivity(now);
+  commonpkg::StoreTally tally(scratch.ends.size());
   // The failure this call reports. Once it has one, the call tries no further flush:
   // a full disk costs one attempt per call at most, and one per flushRetryWait.
   Error failed;
@@ -126,6 +122,7 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
     }
     if (buffer_.empty()) oldestRecord_.store(now);
     buffer_.append(pair);
+    tally.Stored();
     if (failed.ok() && static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
       failed = flushFromStore();
       if (!failed.ok()) reserveForFailingFlushes();
@@ -160,21 +157,27 @@ Error LogWriter::flushToFile() {
 }
 
 Error LogWriter::writeBuffer() {
+  commonpkg::WriterBusyMark busy;
   if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
 
   const std::string path = dumpPath();
   commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+  if (!fd) {
+    commonpkg::TheServiceStats().NoteWriteError(errno);
+    return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+  }
 
   // A write that stops part-way must not leave a cut pair behind: the file is cut back
   // to this size and the whole buffer is written again by the next flush.
   struct stat st;
   const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
   if (Error err = commonpkg::writeAll(fd.get(), buffer_, path); !err.ok()) {
+    commonpkg::TheServiceStats().NoteWriteError(errno);
     if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
     return err.Wrap("failed to write buffer to file: %v");
   }
   (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
+  commonpkg::TheServiceStats().NoteFlush(buffer_.size());
   return Error();
 }
 

@@ -1,6 +1,15 @@
+#include <cstdio>
+
+#include "tool/vardok/command_line.h"
 #include "tool/vardok/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const vardok::CommandLineOutcome outcome = vardok::ParseCommandLine(argc, argv);
+  if (outcome.exitStatus.has_value()) {
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return *outcome.exitStatus;
+  }
   vardok::BlockServiceSignals();
   vardok::Run();
 }

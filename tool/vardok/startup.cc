@@ -16,6 +16,7 @@
 #include "tool/vardok/consumers.h"
 #include "tool/vardok/interval.h"
 #include "tool/vardok/lifecycle.h"
+#include "tool/vardok/supervision.h"
 #include "tool/vardok/uptime.h"
 
 namespace vardok {
@@ -211,6 +212,7 @@ void Run(const StartupOptions& options) {
   workers.emplace_back([](std::stop_token stop) { writer.AutoFlushToFile(stop); });
 
   lifecycle.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
+  StartSupervision(conn.get());
 
   // The workers and the lifecycle threads run the process from here on.
   conn.release();  // lives as long as the process

@@ -1,0 +1,106 @@
+#!/bin/bash
+# The unit end to end under a real systemd. Boots systemd as the init of a throwaway
+# root (an overlay over / in new mount and PID namespaces, writes going to a tmpfs),
+# installs the package there, points /etc/default/vardok at a vhost of the local
+# broker and checks, with every hardening setting of the unit in force: the service
+# becomes active only once ready, shows its status line, stores and writes records,
+# rotates on reload into the mode-0000 dump directory, outlives the watchdog interval
+# without a restart, and stops cleanly. Nothing is installed on this host.
+# Usage: unit_test.sh <build dir>   (needs the local broker, and the busctl target built)
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+work="$(mktemp -d)"
+vhost="vardok-unit-$$"
+init=""
+rabbitmqctl() { command rabbitmqctl -q -n rabbit@localhost "$@"; }
+cleanup() {
+  [[ -n "$init" ]] && kill -KILL "$init" 2>/dev/null
+  rabbitmqctl delete_vhost "$vhost" >/dev/null 2>&1 || true
+  rm -rf "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -n "$init" ]] && in_root journalctl -u vardok --no-pager >&2 || true
+  exit 1
+}
+in_root() { nsenter -t "$init" -m -p -r -w "$@"; }
+# Polls the command until it succeeds, for at most $1 seconds.
+eventually() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+
+(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+deb="$(ls "$work"/vardok_*.deb)"
+uri="amqp://guest:guest@127.0.0.1:5672/$vhost"
+rabbitmqctl add_vhost "$vhost" >/dev/null
+rabbitmqctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
+busctl() { RABBITMQ="$uri" "$build/tool/busctl/busctl" "$@"; }
+busctl declare-exchange exgeCm topic
+
+cat >"$work/boot.sh" <<'EOF'
+set -euo pipefail
+work="$1" deb="$2" uri="$3"
+root="$work/t/root"
+mount --make-rprivate /
+mkdir "$work/t"
+mount -t tmpfs tmpfs "$work/t"
+mkdir "$work/t/upper" "$work/t/overlay-work" "$root"
+mount -t overlay overlay -o lowerdir=/,upperdir="$work/t/upper",workdir="$work/t/overlay-work" "$root"
+mount --rbind /dev "$root/dev"
+mount --rbind /sys "$root/sys"
+mount -t proc proc "$root/proc"
+mount -t tmpfs tmpfs "$root/run"
+mount -t tmpfs tmpfs "$root/tmp"
+cp "$deb" "$root/tmp/vardok.deb"
+chroot "$root" sh -c "
+  dpkg -P vardok >/dev/null 2>&1 || true
+  dpkg -i /tmp/vardok.deb >/dev/null 2>&1
+  printf 'RABBITMQ=%s\nSERVICE=vardok\nID=1\n' '$uri' >/etc/default/vardok
+"
+# Only the service and what it needs are started.
+exec chroot "$root" env container=vardok-test /lib/systemd/systemd --system --unit=vardok.service
+EOF
+unshare --pid --fork --mount --kill-child bash "$work/boot.sh" "$work" "$deb" "$uri" \
+  >"$work/boot.log" 2>&1 &
+launcher=$!
+eventually 10 pgrep -P "$launcher" || fail "systemd did not start: $(cat "$work/boot.log")"
+init="$(pgrep -P "$launcher")"
+eventually 20 in_root systemctl show vardok -p MainPID --value || fail "systemd does not answer"
+
+# Active only after READY=1: the start-up waits up to 30 s for a configuration answer
+# that nobody sends here.
+eventually 60 sh -c "[ \"\$(nsenter -t $init -m -p -r -w systemctl is-active vardok)\" = active ]" \
+  || fail "vardok did not become active"
+active_at=$SECONDS
+show() { in_root systemctl show vardok -p "$1" --value; }
+status="$(show StatusText)"
+echo "status: $status"
+[[ "$status" == "stored 0 records (0 B written); "* ]] || fail "status line: $status"
+pid="$(show MainPID)"
+
+record='{"t":"unit-T","tm":"1740816000000000000","fr":1,"to":2,"pc":0,"ms":null}'
+busctl publish exgeDrovnDirect MD_1 "[$record,$record,$record]"
+eventually 10 sh -c "nsenter -t $init -m -p -r -w systemctl show vardok -p StatusText --value |
+  grep -q '^stored 3 records'" || fail "status line after three records: $(show StatusText)"
+
+in_root systemctl reload vardok
+eventually 10 in_root test -s /var/log/msgdump/msgdump.bin.1 || fail "reload did not rotate"
+[[ "$(in_root stat -c %a /var/log/msgdump)" == 0 ]] || fail "/var/log/msgdump is not mode 0000"
+[[ "$(in_root stat -c %a /var/log/msgdump/msgdump.bin.1)" == 600 ]] || fail "rotated file not 0600"
+[[ "$(in_root vardok-dump /var/log/msgdump/msgdump.bin.1 | grep -c unit-T)" == 3 ]] \
+  || fail "vardok-dump does not show the three records"
+
+# Past the 30 s watchdog interval: the pings keep the same process alive.
+left=$((active_at + 35 - SECONDS))
+if ((left > 0)); then sleep "$left"; fi
+[[ "$(show MainPID)" == "$pid" && "$(show NRestarts)" == 0 ]] || fail "the service was restarted"
+
+in_root systemctl stop vardok
+[[ "$(show Result)" == success ]] || fail "stop: $(show Result)"
+echo "unit ok"

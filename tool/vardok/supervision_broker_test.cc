@@ -1,0 +1,194 @@
+// The notify protocol end to end: the real binary, with a unix datagram socket as
+// NOTIFY_SOCKET, as systemd runs it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus.h"
+#include "gtest/gtest.h"
+#include "testing/config_standin.h"
+#include "testing/service_process.h"
+
+namespace vardok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConfigStandIn;
+using testing::ScopedVhost;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+// A notify socket that keeps every message it receives.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_.path() + "notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "bind " << path_;
+    }
+    thread_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return;  // shut down
+        std::lock_guard<std::mutex> lock(mu_);
+        messages_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~NotifySocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+  // Messages that hold line as one of their lines.
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& m : messages()) {
+      if (("\n" + m + "\n").find("\n" + line + "\n") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // Watchdog pings received so far.
+  int pings() const { return count("WATCHDOG=1"); }
+  // The latest STATUS= line.
+  std::string status() const {
+    std::string last;
+    for (const std::string& m : messages()) {
+      const size_t at = ("\n" + m).find("\nSTATUS=");
+      if (at == std::string::npos) continue;
+      const size_t end = m.find('\n', at + 7);
+      last = m.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    }
+    return last;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
+TEST(SupervisionEndToEnd, ReadyStatusWatchdogAndStopping) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  NotifySocket notify;
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()},
+                      {"SERVICE", "vardok"},
+                      {"ID", "3"},
+                      {"NOTIFY_SOCKET", notify.path()},
+                      {"WATCHDOG_USEC", "400000"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return notify.count("READY=1") == 1; }, 20s))
+      << svc.Stderr();
+  const std::vector<std::string> first = notify.messages();
+  EXPECT_EQ(first.front().rfind("READY=1\nSTATUS=stored 0 records (0 B written);", 0), 0u)
+      << first.front();
+
+  // Pings every 200 ms or so while the service is healthy.
+  EXPECT_TRUE(testing::eventually([&] { return notify.count("WATCHDOG=1") >= 5; }, 5s));
+
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  const std::string record = R"({"t":"T","tm":"1","fr":1,"to":2,"pc":0})";
+  ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_1",
+                                 "[" + record + "," + record + "," + record + "]")
+                  .ok());
+  ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_2", "[{").ok());
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const std::string s = notify.status();
+        return s.rfind("stored 3 records", 0) == 0 &&
+               s.find("undecodable bodies 1;") != std::string::npos;
+      },
+      10s))
+      << notify.status();
+
+  // Nothing new on standard error: the bind lines and the decode failure only.
+  const std::regex allowed(
+      "Queue 'amq\\.gen-[^']+' bind with exchange '(exgeDrovn|exgeDrovnDirect)'|"
+      "Failed radius msgdumplog to unmarshal .*");
+  for (const std::string& line : svc.StderrLines()) {
+    EXPECT_TRUE(std::regex_match(line, allowed)) << line;
+  }
+
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitExit(10s));
+  EXPECT_EQ(notify.count("STOPPING=1"), 1);
+}
+
+// A writer stuck in a flush stops the pings, and they come back when it goes on. The dump
+// file is a FIFO without a reader, so the flush that a SIGHUP starts hangs in open(),
+// as on a hung disk.
+TEST(SupervisionEndToEnd, WatchdogPingsStopWhileTheWriterIsStuck) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  NotifySocket notify;
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()},
+                      {"SERVICE", "vardok"},
+                      {"ID", "4"},
+                      {"NOTIFY_SOCKET", notify.path()},
+                      {"WATCHDOG_USEC", "400000"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return notify.count("READY=1") == 1; }, 20s))
+      << svc.Stderr();
+  const std::string fifo = svc.DumpDir() + "msgdump.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_1",
+                                 R"([{"t":"stuck","tm":"1","fr":1,"to":2,"pc":0}])")
+                  .ok());
+  ASSERT_TRUE(
+      testing::eventually([&] { return notify.status().rfind("stored 1 records", 0) == 0; }, 10s));
+  svc.Signal(SIGHUP);
+
+  // Stuck for a whole interval (400 ms): a full second then passes without a ping.
+  const auto quietSecond = [&] {
+    const int before = notify.pings();
+    std::this_thread::sleep_for(1s);
+    return notify.pings() == before;
+  };
+  EXPECT_TRUE(testing::eventually(quietSecond, 10s)) << "pings went on";
+
+  // A reader lets the flush finish; the pings come back.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int resumed = notify.pings();
+  EXPECT_TRUE(testing::eventually([&] { return notify.pings() > resumed + 2; }, 5s));
+  char buf[4096];
+  EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+
+  svc.Signal(SIGKILL);
+  svc.WaitExit(5s);
+  ::close(reader);
+}
+
+}  // namespace
+}  // namespace vardok

@@ -18,6 +18,27 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+void AppendInputExcerpt(std::string_view input, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  constexpr size_t kExcerptBytes = 64;
+  size_t i = 0;
+  while (i < input.size()) {
+    const unsigned char c = static_cast<unsigned char>(input[i]);
+    const size_t len = Utf8SequenceLength(input, i);
+    if (i + (len == 0 ? 1 : len) > kExcerptBytes) break;
+    if (len == 0 || c < 0x20 || c == 0x7f) {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+      ++i;
+      continue;
+    }
+    out->append(input.data() + i, len);
+    i += len;
+  }
+  if (i < input.size()) out->append("\xe2\x80\xa6");  // "…"
+}
+
 void AppendJsonString(std::string_view s, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');

@@ -17,4 +17,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // \ufffd, so the result is always valid JSON.
 void AppendJsonString(std::string_view s, std::string* out);
 
+// Appends input as an error text quotes it: at most its first 64 bytes, never cutting a
+// UTF-8 sequence, then "…" when there is more. Control bytes and bytes of broken
+// sequences become \xNN, so a log line stays one bounded line whatever the input.
+void AppendInputExcerpt(std::string_view input, std::string* out);
+
 }  // namespace commonpkg

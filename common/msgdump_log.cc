@@ -1,13 +1,18 @@
 #include "common/msgdump_log.h"
 
+#include <malloc.h>
 #include <simdjson.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "common/json_text.h"
+#include "common/mutex.h"
 
 namespace commonpkg {
 namespace {
@@ -17,6 +22,16 @@ namespace od = simdjson::ondemand;
 // Nesting allowed inside "ms", counted from the "ms" object itself. Deeper input is
 // refused instead of recursing further.
 constexpr int kMaxNesting = 512;
+
+// Buffers (and record lists) sized for bodies up to this stay from one body to the next;
+// larger ones are released after their body.
+constexpr size_t kWorkingSize = 1 << 20;
+
+// Bytes of bodies above kWorkingSize that may be decoded at once, across all threads.
+// Decoding takes a few times a body's size on top of it (a padded copy, the parser's
+// index, the records), so eight 16 MiB bodies arriving together are decoded two at a
+// time. A body larger than the budget is decoded when no other large one is.
+constexpr size_t kDecodeBudget = 32 << 20;
 
 // ---- MessagePack pieces ----------------------------------------------------------------
 
@@ -83,6 +98,13 @@ class Bytes {
 
   char* data() { return data_.get(); }
   size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  // Empties the buffer and frees its storage.
+  void release() {
+    data_.reset();
+    size_ = 0;
+    cap_ = 0;
+  }
   void clear() { size_ = 0; }
   void truncate(size_t n) { size_ = n; }
   // Extends the buffer by n bytes and returns where they start.
@@ -433,6 +455,13 @@ Field selectField(std::string_view key) {
   return Field::kNone;
 }
 
+// text followed by an excerpt of the input it quotes.
+std::string quoting(std::string_view text, std::string_view input) {
+  std::string out(text);
+  AppendInputExcerpt(input, &out);
+  return out;
+}
+
 std::string_view kindName(od::json_type t) {
   switch (t) {
     case od::json_type::array:
@@ -471,7 +500,61 @@ struct Scratch {
   Bytes ms;                    // the current record's "ms" entries
   std::vector<Entry> entries;  // an object's entries, while its repeated keys are found
   std::vector<uint32_t> order;
+
+  // Frees each buffer that grew beyond the working size.
+  void releaseLarge() {
+    if (parser.capacity() > kWorkingSize) parser = od::parser();
+    if (paddedCap > kWorkingSize + simdjson::SIMDJSON_PADDING) {
+      padded.reset();
+      paddedCap = 0;
+    }
+    if (repaired.capacity() > kWorkingSize) std::string().swap(repaired);
+    if (text.capacity() > kWorkingSize) std::string().swap(text);
+    if (ms.capacity() > kWorkingSize) ms.release();
+    if (entries.capacity() * sizeof(Entry) > kWorkingSize) std::vector<Entry>().swap(entries);
+    if (order.capacity() * sizeof(uint32_t) > kWorkingSize) std::vector<uint32_t>().swap(order);
+  }
 };
+
+// The share of kDecodeBudget that one large body holds while it is decoded.
+class BudgetShare {
+ public:
+  explicit BudgetShare(size_t bytes) : bytes_(bytes > kWorkingSize ? bytes : 0) {
+    if (bytes_ == 0) return;
+    MutexLock lock(&mu_);
+    while (inUse_ > 0 && inUse_ + bytes_ > kDecodeBudget) freed_.Wait(&mu_);
+    inUse_ += bytes_;
+  }
+  ~BudgetShare() {
+    if (bytes_ == 0) return;
+    MutexLock lock(&mu_);
+    inUse_ -= bytes_;
+    freed_.SignalAll();
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  static inline Mutex mu_;
+  static inline CondVar freed_;
+  static inline size_t inUse_ GUARDED_BY(mu_) = 0;
+  const size_t bytes_;
+};
+
+// Hands memory freed by the calling thread back to the system. glibc keeps a large
+// body's freed records in the arena of the thread that used them, mostly as small
+// blocks waiting to be merged, and malloc_trim cuts back only the main arena's top.
+// Freeing one block of 64 KiB or more merges the waiting blocks into the top of this
+// thread's arena and cuts it back; malloc_trim then releases the free pages below
+// blocks still in use, in every arena.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  constexpr size_t kMergeTrigger = 64 << 10;  // glibc's FASTBIN_CONSOLIDATION_THRESHOLD
+  void* volatile block = std::malloc(kMergeTrigger);
+  std::free(block);
+  malloc_trim(0);
+#endif
+}
 
 // The entries of one object while they are encoded. Each key sets two of 512 bits chosen
 // by its hash; a key whose two bits are both set already may repeat an earlier one, and
@@ -780,13 +863,10 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
     // Short runs of digits are numbers unless they start with a zero; anything else is
     // checked against the grammar.
     if (!(plain && (token.size() == 1 || token[0] != '0')) && !isJsonNumber(token)) {
-      return syntax(std::string("invalid number ").append(token));
+      return syntax(quoting("invalid number ", token));
     }
     if (!plain || value > max) {
-      typeError(std::string("cannot decode JSON number ")
-                    .append(token)
-                    .append(" into ")
-                    .append(target()));
+      typeError(quoting("cannot decode JSON number ", token).append(" into ").append(target()));
       return true;
     }
     *field = value;
@@ -853,9 +933,8 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       double d = 0;
       if (v.get_double().get(d)) {
         const std::string_view token = trimRight(v.raw_json_token());
-        if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
-        typeError(
-            std::string("cannot decode JSON number ").append(token).append(" into a 64-bit float"));
+        if (!isJsonNumber(token)) return syntax(quoting("invalid number ", token));
+        typeError(quoting("cannot decode JSON number ", token).append(" into a 64-bit float"));
         *b.grow(1) = static_cast<char>(0xc0);
         return true;
       }
@@ -1026,7 +1105,7 @@ bool Decoder::validate(od::value v, int depth) {
       return validateText(v.raw_json_token());
     case od::json_type::number: {
       const std::string_view token = trimRight(v.raw_json_token());
-      if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
+      if (!isJsonNumber(token)) return syntax(quoting("invalid number ", token));
       return true;
     }
     case od::json_type::boolean: {
@@ -1098,6 +1177,7 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
 
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
   Scratch& s = scratch();
+  const BudgetShare share(body.size());
   bool badUtf8 = false;
   Error err = decodeText(s, body, out, &badUtf8);
   if (badUtf8) {
@@ -1106,7 +1186,33 @@ Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
     err = decodeText(s, s.repaired, out, &badUtf8);
   }
   if (!err.ok()) out->clear();
+  if (body.size() > kWorkingSize) {
+    s.releaseLarge();
+    // A decoded body's records go with TrimMsgdumpLogs, after they were stored.
+    if (!err.ok()) {
+      std::vector<MsgdumpLog>().swap(*out);
+      returnFreedMemory();
+    }
+  }
   return err;
+}
+
+void TrimMsgdumpLogs(std::vector<MsgdumpLog>* logs) {
+  size_t held = logs->capacity() * sizeof(MsgdumpLog);
+  for (const MsgdumpLog& log : *logs) {
+    held += log.Tid.capacity() + log.Time.capacity();
+    if (log.Message) held += log.Message->entries.capacity();
+    if (held > kWorkingSize) break;
+  }
+  if (held <= kWorkingSize) return;
+  std::vector<MsgdumpLog>().swap(*logs);
+  returnFreedMemory();
+}
+
+void SetMallocForLargeBodies() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kWorkingSize));
+#endif
 }
 
 void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/json_text.h"
+
 namespace vardok {
 namespace {
 
@@ -249,7 +251,9 @@ class Reader {
     const double value = std::strtod(literal.c_str(), nullptr);
     // ERANGE also reports a result too small to tell from zero, which is no error.
     if (errno == ERANGE && std::isinf(value)) {
-      return Error::Text("number " + literal + " is out of the range of a double");
+      std::string text = "number ";
+      commonpkg::AppendInputExcerpt(literal, &text);
+      return Error::Text(text + " is out of the range of a double");
     }
     *out = value;
     return Error();

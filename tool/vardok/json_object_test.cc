@@ -99,6 +99,8 @@ TEST(DecodeJsonObjectTest, RejectsWhatIsNotOneObjectAndKeepsTheOldContents) {
       {"{a:1}", "invalid character 'a' looking for beginning of object key string at offset 1"},
       {"{\"a\":1e400}", "number 1e400 is out of the range of a double"},
       {"{\"a\":-1e400}", "number -1e400 is out of the range of a double"},
+      {"{\"a\":1" + std::string(1 << 20, '0') + "}",
+       "number 1" + std::string(63, '0') + "\xe2\x80\xa6 is out of the range of a double"},
       {"{\"a\":\"\xff\"}", "invalid UTF-8 in JSON input"},
       {std::string(600, '[') + std::string(600, ']'), "exceeded max depth"},
   };

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -23,7 +24,9 @@ constexpr int kMaxDepth = 512;
 // strtod so that integers of any length become doubles.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  // keys, when given, names the only members of a top-level object that are kept.
+  Reader(std::string_view in, const std::span<const std::string_view>* keys)
+      : in_(in), keys_(keys) {}
 
   // Reads the whole input as one value; members of a top-level object go to *members.
   Error ReadDocument(JsonValue* top, JsonObject* members) {
@@ -80,7 +83,7 @@ class Reader {
       skipSpace();
       JsonValue value;
       if (Error err = readValue(&value, nullptr, depth); !err.ok()) return err;
-      if (members != nullptr) (*members)[std::move(key)] = std::move(value);
+      if (members != nullptr && kept(key)) (*members)[std::move(key)] = std::move(value);
       skipSpace();
       if (consume('}')) return Error();
       if (!consume(',')) {
@@ -259,6 +262,10 @@ class Reader {
     return Error();
   }
 
+  bool kept(std::string_view key) const {
+    return keys_ == nullptr || std::find(keys_->begin(), keys_->end(), key) != keys_->end();
+  }
+
   bool isDigit() const { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; }
 
   bool consume(char c) {
@@ -293,6 +300,7 @@ class Reader {
   }
 
   std::string_view in_;
+  const std::span<const std::string_view>* keys_;
   size_t pos_ = 0;
 };
 
@@ -311,15 +319,15 @@ const char* kindName(JsonValue::Kind kind) {
   }
 }
 
-}  // namespace
-
-Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
+// Decodes body into obj, keeping only keys when they are given.
+Error decodeInto(std::string_view body, const std::span<const std::string_view>* keys,
+                 JsonObject& obj) {
   if (!simdjson::validate_utf8(body.data(), body.size())) {
     return Error::Text("invalid UTF-8 in JSON input");
   }
   JsonValue top;
   JsonObject members;
-  Reader reader(body);
+  Reader reader(body, keys);
   if (Error err = reader.ReadDocument(&top, &members); !err.ok()) return err;
   switch (top.kind) {
     case JsonValue::Kind::kNull:
@@ -332,6 +340,17 @@ Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
       return Error::Text(std::string("cannot decode a JSON ") + kindName(top.kind) +
                          " into an object");
   }
+}
+
+}  // namespace
+
+Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
+  return decodeInto(body, nullptr, obj);
+}
+
+Error DecodeJsonObject(std::string_view body, std::span<const std::string_view> keys,
+                       JsonObject& obj) {
+  return decodeInto(body, &keys, obj);
 }
 
 const double* JsonNumber(const JsonObject& obj, std::string_view key) {

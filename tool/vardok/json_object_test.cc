@@ -128,6 +128,24 @@ TEST(DecodeJsonObjectTest, DecodingIntoExistingObjectAccumulatesAndNullEmpties) 
   EXPECT_EQ(describe(obj), "d=num:4");
 }
 
+TEST(DecodeJsonObjectTest, KeyListKeepsOnlyItsKeysHoweverManyBodiesBring) {
+  constexpr std::string_view kKeys[] = {"a", "b"};
+  JsonObject obj;
+  for (int body = 0; body < 100; ++body) {
+    std::string json = "{";
+    for (int k = 0; k < 1000; ++k) json += fmt::format("\"k{}_{}\":{},", body, k, k);
+    json += fmt::format("\"a\":{}}}", body);
+    ASSERT_TRUE(DecodeJsonObject(json, kKeys, obj).ok());
+  }
+  EXPECT_EQ(describe(obj), "a=num:99");
+  ASSERT_TRUE(DecodeJsonObject(R"({"b":"x","c":1})", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "a=num:99 b=str:x");
+  EXPECT_FALSE(DecodeJsonObject(R"({"a":1,"b":)", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "a=num:99 b=str:x");
+  ASSERT_TRUE(DecodeJsonObject("null", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "");
+}
+
 TEST(DecodeJsonObjectTest, JsonNumberSeesOnlyNumbers) {
   JsonObject obj;
   ASSERT_TRUE(DecodeJsonObject(R"({"n":7.5,"s":"7","b":true,"z":null,"a":[7]})", obj).ok());

@@ -1,3 +1,9 @@
+// A strict JSON reader of its own, because neither library at hand reads answers the
+// way the service must. RapidJSON (kParseFullPrecisionFlag) reads integers beyond 64 bits
+// as doubles, but rejects a \u escape of a lone surrogate, which must read as U+FFFD,
+// keeps both members of a repeated key, recurses without a depth bound, and words its
+// errors otherwise. simdjson 3.0.1 (DOM or On-Demand) rejects integers beyond 64 bits and
+// lone surrogates alike, so it would need this reader as its fallback anyway.
 #include "tool/vardok/json_object.h"
 
 #include <simdjson.h>
@@ -109,111 +115,34 @@ class Reader {
     }
   }
 
+  // A string from its opening quote. Its end is found first; the shared unescaping then
+  // reports the first bad escape, which comes before that end.
   Error readString(std::string* out) {
-    ++pos_;  // opening quote
-    while (true) {
-      if (pos_ == in_.size()) return endOfInput();
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return Error();
-      }
-      if (c < 0x20) return unexpected("in string literal");
-      if (c != '\\') {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (pos_ == in_.size()) return endOfInput();
-      const char e = in_[pos_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (Error err = readHex4(&cp); !err.ok()) return err;
-          if (cp >= 0xd800 && cp < 0xdc00 && in_.substr(pos_, 2) == "\\u") {
-            const size_t save = pos_;
-            pos_ += 2;
-            uint32_t low = 0;
-            if (Error err = readHex4(&low); !err.ok()) return err;
-            if (low >= 0xdc00 && low < 0xe000) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            } else {
-              pos_ = save;  // the second escape stands on its own
-            }
-          }
-          // A surrogate without its partner becomes the replacement character.
-          if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return unexpected("in string escape code");
-      }
+    const size_t start = ++pos_;
+    size_t end = start;
+    while (end < in_.size() && in_[end] != '"' && static_cast<unsigned char>(in_[end]) >= 0x20) {
+      end += in_[end] == '\\' ? 2 : 1;
     }
-  }
-
-  Error readHex4(uint32_t* out) {
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ == in_.size()) return endOfInput();
-      const char h = in_[pos_];
-      uint32_t digit;
-      if (h >= '0' && h <= '9') {
-        digit = static_cast<uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        digit = static_cast<uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        digit = static_cast<uint32_t>(h - 'A' + 10);
-      } else {
+    end = std::min(end, in_.size());
+    size_t at = 0;
+    switch (commonpkg::UnescapeJsonString(in_.substr(start, end - start), out, &at)) {
+      case commonpkg::EscapeFault::kNone:
+        break;
+      case commonpkg::EscapeFault::kEscapeCode:
+        pos_ = start + at;
+        return unexpected("in string escape code");
+      case commonpkg::EscapeFault::kHexDigit:
+      case commonpkg::EscapeFault::kCutShort:
+        // Cut short before the end of the input: a \u escape ran into the closing quote
+        // or a control character.
+        pos_ = start + at;
         return unexpected("in \\u hexadecimal character escape");
-      }
-      *out = *out * 16 + digit;
-      ++pos_;
     }
+    pos_ = end;
+    if (pos_ == in_.size()) return endOfInput();
+    if (in_[pos_] != '"') return unexpected("in string literal");
+    ++pos_;
     return Error();
-  }
-
-  static void appendUtf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
   }
 
   Error readLiteral(std::string_view word) {

@@ -131,6 +131,62 @@ EscapeFault UnescapeJsonString(std::string_view s, std::string* out, size_t* at)
   return EscapeFault::kNone;
 }
 
+void RepairJsonStrings(std::string_view in, std::string* out) {
+  constexpr char kReplacement[] = "\xef\xbf\xbd";
+  out->clear();
+  out->reserve(in.size() + in.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  bool inString = false;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (!inString) {
+      inString = c == '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\\') {
+      out->push_back('\\');
+      if (i + 1 < n && p[i + 1] < 0x80) out->push_back(static_cast<char>(p[i + 1]));
+      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
+    } else if (c < 0x80) {
+      inString = c != '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t len = Utf8SequenceLength(in, i); len > 0) {
+      out->append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out->append(kReplacement, 3);
+      ++i;
+    }
+  }
+}
+
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
 void AppendInputExcerpt(std::string_view input, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   constexpr size_t kExcerptBytes = 64;

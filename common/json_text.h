@@ -32,6 +32,14 @@ EscapeFault UnescapeJsonString(std::string_view s, std::string* out, size_t* at 
 // \ufffd, so the result is always valid JSON.
 void AppendJsonString(std::string_view s, std::string* out);
 
+// Copies a JSON text whose strings may hold invalid UTF-8 to *out, replacing each byte
+// inside a string that does not begin a valid sequence by U+FFFD. Bytes outside strings
+// are kept, so a parser still refuses them.
+void RepairJsonStrings(std::string_view in, std::string* out);
+
+// Whether s is a JSON number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool IsJsonNumber(std::string_view s);
+
 // Appends input as an error text quotes it: at most its first 64 bytes, never cutting a
 // UTF-8 sequence, then "…" when there is more. Control bytes and bytes of broken
 // sequences become \xNN, so a log line stays one bounded line whatever the input.

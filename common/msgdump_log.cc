@@ -37,67 +37,6 @@ constexpr size_t kDecodeBudget = 32 << 20;
 
 // ---- JSON text pieces ------------------------------------------------------------------
 
-constexpr char kReplacement[] = "\xef\xbf\xbd";
-
-// Copies a JSON text whose strings may hold invalid UTF-8, replacing each byte that does
-// not begin a valid sequence by U+FFFD inside strings. Bytes outside strings are kept, so
-// the parser still refuses them.
-void repairStrings(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() + in.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  bool inString = false;
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (!inString) {
-      inString = c == '"';
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\\') {
-      out->push_back('\\');
-      if (i + 1 < n && p[i + 1] < 0x80) out->push_back(static_cast<char>(p[i + 1]));
-      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
-    } else if (c < 0x80) {
-      inString = c != '"';
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (size_t len = Utf8SequenceLength(in, i); len > 0) {
-      out->append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out->append(kReplacement, 3);
-      ++i;
-    }
-  }
-}
-
-// A JSON number by the grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
@@ -518,7 +457,7 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
     }
     // Short runs of digits are numbers unless they start with a zero; anything else is
     // checked against the grammar.
-    if (!(plain && (token.size() == 1 || token[0] != '0')) && !isJsonNumber(token)) {
+    if (!(plain && (token.size() == 1 || token[0] != '0')) && !IsJsonNumber(token)) {
       return syntax(quoting("invalid number ", token));
     }
     if (!plain || value > max) {
@@ -590,7 +529,7 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       double d = 0;
       if (v.get_double().get(d)) {
         const std::string_view token = trimRight(v.raw_json_token());
-        if (!isJsonNumber(token)) return syntax(quoting("invalid number ", token));
+        if (!IsJsonNumber(token)) return syntax(quoting("invalid number ", token));
         typeError(quoting("cannot decode JSON number ", token).append(" into a 64-bit float"));
         *b.grow(1) = static_cast<char>(0xc0);
         return true;
@@ -702,7 +641,7 @@ bool Decoder::validate(od::value v, int depth) {
       return validateText(v.raw_json_token());
     case od::json_type::number: {
       const std::string_view token = trimRight(v.raw_json_token());
-      if (!isJsonNumber(token)) return syntax(quoting("invalid number ", token));
+      if (!IsJsonNumber(token)) return syntax(quoting("invalid number ", token));
       return true;
     }
     case od::json_type::boolean: {
@@ -780,7 +719,7 @@ Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
   Error err = decodeText(s, body, out, &badUtf8);
   if (badUtf8) {
     // Invalid UTF-8 inside strings is replaced; anywhere else it still fails.
-    repairStrings(body, &s.repaired);
+    RepairJsonStrings(body, &s.repaired);
     err = decodeText(s, s.repaired, out, &badUtf8);
   }
   if (!err.ok()) out->clear();

@@ -18,6 +18,196 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4), or -1 with *bad at the first byte that is not one
+// (s.size() when the text ends first).
+int32_t hex4(std::string_view s, size_t i, size_t* bad) {
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int h = k < s.size() ? hexValue(s[k]) : -1;
+    if (h < 0) {
+      *bad = k < s.size() ? k : s.size();
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+EscapeFault UnescapeJsonString(std::string_view s, std::string* out, size_t* at) {
+  size_t where = 0;
+  auto fault = [&](EscapeFault f) {
+    if (at != nullptr) *at = where;
+    return f;
+  };
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    const size_t bs = s.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out->append(s.substr(i));
+      break;
+    }
+    out->append(s.substr(i, bs - i));
+    if (bs + 1 >= s.size()) {
+      where = s.size();
+      return fault(EscapeFault::kCutShort);
+    }
+    i = bs + 2;
+    switch (s[bs + 1]) {
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        int32_t cp = hex4(s, i, &where);
+        if (cp < 0)
+          return fault(where == s.size() ? EscapeFault::kCutShort : EscapeFault::kHexDigit);
+        i += 4;
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          size_t ignored;
+          const int32_t low = hex4(s, i + 2, &ignored);
+          if (low >= 0xdc00 && low < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
+        AppendUtf8(static_cast<uint32_t>(cp), out);
+        break;
+      }
+      default:
+        where = bs + 1;
+        return fault(EscapeFault::kEscapeCode);
+    }
+  }
+  return EscapeFault::kNone;
+}
+
+void RepairJsonStrings(std::string_view in, std::string* out) {
+  constexpr char kReplacement[] = "\xef\xbf\xbd";
+  out->clear();
+  out->reserve(in.size() + in.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  bool inString = false;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (!inString) {
+      inString = c == '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\\') {
+      out->push_back('\\');
+      if (i + 1 < n && p[i + 1] < 0x80) out->push_back(static_cast<char>(p[i + 1]));
+      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
+    } else if (c < 0x80) {
+      inString = c != '"';
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t len = Utf8SequenceLength(in, i); len > 0) {
+      out->append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out->append(kReplacement, 3);
+      ++i;
+    }
+  }
+}
+
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+void AppendInputExcerpt(std::string_view input, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  constexpr size_t kExcerptBytes = 64;
+  size_t i = 0;
+  while (i < input.size()) {
+    const unsigned char c = static_cast<unsigned char>(input[i]);
+    const size_t len = Utf8SequenceLength(input, i);
+    if (i + (len == 0 ? 1 : len) > kExcerptBytes) break;
+    if (len == 0 || c < 0x20 || c == 0x7f) {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+      ++i;
+      continue;
+    }
+    out->append(input.data() + i, len);
+    i += len;
+  }
+  if (i < input.size()) out->append("\xe2\x80\xa6");  // "…"
+}
+
 void AppendJsonString(std::string_view s, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');

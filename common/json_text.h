@@ -1,7 +1,9 @@
-// Small text helpers shared by the JSON writers and the plain log.
+// JSON text and UTF-8: the checks, escaping and unescaping shared by the codec, the
+// configuration reader, the JSON writers and the plain log.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +14,35 @@ namespace commonpkg {
 // surrogate, a code point above U+10FFFF, or a sequence cut short).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF) to *out.
+void AppendUtf8(uint32_t cp, std::string* out);
+
+// Why UnescapeJsonString stopped: a backslash followed by no escape code, a \u escape
+// with a byte that is not a hex digit, or the text ending inside an escape.
+enum class EscapeFault { kNone, kEscapeCode, kHexDigit, kCutShort };
+
+// Resolves the escapes of a JSON string's content (quotes excluded) into *out, replacing
+// what it held. A \u escape of a surrogate without its partner becomes U+FFFD, and a
+// high surrogate followed by another escape leaves that escape on its own. On a fault,
+// *at (when given) gets the offset of the offending byte, or s.size() when cut short.
+EscapeFault UnescapeJsonString(std::string_view s, std::string* out, size_t* at = nullptr);
+
 // Appends s to *out as a JSON string: quotes, backslashes and control characters are
 // escaped, well-formed UTF-8 is copied, and each byte of a broken sequence becomes
 // \ufffd, so the result is always valid JSON.
 void AppendJsonString(std::string_view s, std::string* out);
+
+// Copies a JSON text whose strings may hold invalid UTF-8 to *out, replacing each byte
+// inside a string that does not begin a valid sequence by U+FFFD. Bytes outside strings
+// are kept, so a parser still refuses them.
+void RepairJsonStrings(std::string_view in, std::string* out);
+
+// Whether s is a JSON number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool IsJsonNumber(std::string_view s);
+
+// Appends input as an error text quotes it: at most its first 64 bytes, never cutting a
+// UTF-8 sequence, then "…" when there is more. Control bytes and bytes of broken
+// sequences become \xNN, so a log line stays one bounded line whatever the input.
+void AppendInputExcerpt(std::string_view input, std::string* out);
 
 }  // namespace commonpkg

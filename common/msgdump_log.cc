@@ -1,13 +1,20 @@
 #include "common/msgdump_log.h"
 
+#include <malloc.h>
 #include <simdjson.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "common/json_text.h"
+#include "common/msgpack_form.h"
+#include "common/mutex.h"
+#include "common/repeated_keys.h"
 
 namespace commonpkg {
 namespace {
@@ -18,184 +25,17 @@ namespace od = simdjson::ondemand;
 // refused instead of recursing further.
 constexpr int kMaxNesting = 512;
 
-// ---- MessagePack pieces ----------------------------------------------------------------
+// Buffers (and record lists) sized for bodies up to this stay from one body to the next;
+// larger ones are released after their body.
+constexpr size_t kWorkingSize = 1 << 20;
 
-size_t textHeaderSize(size_t n) { return n < 32 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
-
-char* putBig16(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v);
-  return p + 2;
-}
-
-char* putBig32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-  return p + 4;
-}
-
-char* putTextHeader(char* p, size_t n) {
-  if (n < 32) {
-    *p = static_cast<char>(0xa0 | n);
-    return p + 1;
-  }
-  if (n <= 0xff) {
-    p[0] = static_cast<char>(0xd9);
-    p[1] = static_cast<char>(n);
-    return p + 2;
-  }
-  if (n <= 0xffff) {
-    *p = static_cast<char>(0xda);
-    return putBig16(p + 1, static_cast<uint32_t>(n));
-  }
-  *p = static_cast<char>(0xdb);
-  return putBig32(p + 1, static_cast<uint32_t>(n));
-}
-
-// Header of a list (fix 0x90, 0xdc, 0xdd) or an object (fix 0x80, 0xde, 0xdf).
-size_t containerHeaderSize(size_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
-
-char* putContainerHeader(char* p, size_t n, bool object) {
-  if (n < 16) {
-    *p = static_cast<char>((object ? 0x80 : 0x90) | n);
-    return p + 1;
-  }
-  if (n <= 0xffff) {
-    *p = static_cast<char>(object ? 0xde : 0xdc);
-    return putBig16(p + 1, static_cast<uint32_t>(n));
-  }
-  *p = static_cast<char>(object ? 0xdf : 0xdd);
-  return putBig32(p + 1, static_cast<uint32_t>(n));
-}
-
-char* putText(char* p, std::string_view s) {
-  p = putTextHeader(p, s.size());
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-// A growable byte buffer that does not zero what it hands out.
-class Bytes {
- public:
-  static constexpr size_t kSlack = 32;
-
-  char* data() { return data_.get(); }
-  size_t size() const { return size_; }
-  void clear() { size_ = 0; }
-  void truncate(size_t n) { size_ = n; }
-  // Extends the buffer by n bytes and returns where they start.
-  // At least kSlack bytes past the returned ones stay writable, for copies in whole words.
-  char* grow(size_t n) {
-    if (size_ + n + kSlack > cap_) reserve(size_ + n + kSlack);
-    char* p = data_.get() + size_;
-    size_ += n;
-    return p;
-  }
-  // Opens a gap of n bytes at pos, moving what follows.
-  void insertGap(size_t pos, size_t n) {
-    grow(n);
-    std::memmove(data_.get() + pos + n, data_.get() + pos, size_ - n - pos);
-  }
-
- private:
-  void reserve(size_t need) {
-    size_t cap = std::max<size_t>(need, cap_ * 2);
-    cap = std::max<size_t>(cap, 4096);
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    cap_ = cap;
-  }
-  std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
+// Bytes of bodies above kWorkingSize that may be decoded at once, across all threads.
+// Decoding takes a few times a body's size on top of it (a padded copy, the parser's
+// index, the records), so eight 16 MiB bodies arriving together are decoded two at a
+// time. A body larger than the budget is decoded when no other large one is.
+constexpr size_t kDecodeBudget = 32 << 20;
 
 // ---- JSON text pieces ------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at p (at most n bytes available), or 0.
-size_t validUtf8At(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1, 0x80, 0xbf) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
-
-constexpr char kReplacement[] = "\xef\xbf\xbd";
-
-// Copies a JSON text whose strings may hold invalid UTF-8, replacing each byte that does
-// not begin a valid sequence by U+FFFD inside strings. Bytes outside strings are kept, so
-// the parser still refuses them.
-void repairStrings(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() + in.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  bool inString = false;
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (!inString) {
-      inString = c == '"';
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\\') {
-      out->push_back('\\');
-      if (i + 1 < n && p[i + 1] < 0x80) out->push_back(static_cast<char>(p[i + 1]));
-      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
-    } else if (c < 0x80) {
-      inString = c != '"';
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (size_t len = validUtf8At(p + i, n - i); len > 0) {
-      out->append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out->append(kReplacement, 3);
-      ++i;
-    }
-  }
-}
-
-// A JSON number by the grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() &&
@@ -203,103 +43,6 @@ std::string_view trimRight(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at s[i..i+4), or -1.
-int32_t hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-void appendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-// Resolves the escapes of a string's content (quotes excluded). A \u escape of a lone
-// surrogate becomes U+FFFD. False on an invalid escape.
-bool unescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    const size_t bs = s.find('\\', i);
-    if (bs == std::string_view::npos) {
-      out->append(s.substr(i));
-      break;
-    }
-    out->append(s.substr(i, bs - i));
-    if (bs + 1 >= s.size()) return false;
-    i = bs + 2;
-    switch (s[bs + 1]) {
-      case '"':
-        out->push_back('"');
-        break;
-      case '\\':
-        out->push_back('\\');
-        break;
-      case '/':
-        out->push_back('/');
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'u': {
-        int32_t cp = hex4(s, i);
-        if (cp < 0) return false;
-        i += 4;
-        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-          const int32_t low = hex4(s, i + 2);
-          if (low >= 0xdc00 && low < 0xe000) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
-        appendUtf8(out, static_cast<uint32_t>(cp));
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
 }
 
 // The content of the string whose opening quote stands just before p, when it holds no
@@ -340,29 +83,11 @@ bool plainString(const char* p, std::string_view* content) {
 #endif
 }
 
-// A hash of key for the filter of repeated keys. A padded key may be read 8 bytes at once
-// past its end.
-uint64_t keyHash(std::string_view key, bool padded) {
-  uint64_t w = 0;
-  if (key.size() >= 8) {
-    uint64_t tail;
-    std::memcpy(&w, key.data(), 8);
-    std::memcpy(&tail, key.data() + key.size() - 8, 8);
-    w ^= tail * 0xff51afd7ed558ccdull;
-  } else if (padded) {
-    std::memcpy(&w, key.data(), 8);
-    w &= key.empty() ? 0 : ~uint64_t(0) >> (64 - 8 * key.size());
-  } else if (!key.empty()) {
-    std::memcpy(&w, key.data(), key.size());
-  }
-  return (w ^ key.size()) * 0x9e3779b97f4a7c15ull;
-}
-
 // Appends a text whose bytes may be read up to 15 bytes past their end (they lie in the
 // padded input).
 void putPaddedText(Bytes* b, std::string_view s) {
-  char* p = b->grow(textHeaderSize(s.size()) + s.size());
-  p = putTextHeader(p, s.size());
+  char* p = b->grow(TextHeaderSize(s.size()) + s.size());
+  p = PutTextHeader(p, s.size());
   for (size_t i = 0; i < s.size(); i += 16) std::memcpy(p + i, s.data() + i, 16);
 }
 
@@ -433,6 +158,13 @@ Field selectField(std::string_view key) {
   return Field::kNone;
 }
 
+// text followed by an excerpt of the input it quotes.
+std::string quoting(std::string_view text, std::string_view input) {
+  std::string out(text);
+  AppendInputExcerpt(input, &out);
+  return out;
+}
+
 std::string_view kindName(od::json_type t) {
   switch (t) {
     case od::json_type::array:
@@ -453,120 +185,69 @@ std::string_view kindName(od::json_type t) {
 
 // ---- The decoder -----------------------------------------------------------------------
 
-// One entry of an object read back from its encoding: where it starts and its key.
-struct Entry {
-  uint32_t start;
-  uint32_t keyOffset;
-  uint32_t keyLen;
-  bool dead;
-};
-
 // Per-thread state reused from one body to the next.
 struct Scratch {
   od::parser parser;
   std::unique_ptr<char[]> padded;
   size_t paddedCap = 0;
   std::string repaired;
-  std::string text;            // unescaped strings
-  Bytes ms;                    // the current record's "ms" entries
-  std::vector<Entry> entries;  // an object's entries, while its repeated keys are found
-  std::vector<uint32_t> order;
-};
+  std::string text;  // unescaped strings
+  Bytes ms;          // the current record's "ms" entries
+  KeyScratch keys;   // an object's entries, while its repeated keys are found
 
-// The entries of one object while they are encoded. Each key sets two of 512 bits chosen
-// by its hash; a key whose two bits are both set already may repeat an earlier one, and
-// only then are the object's entries read back to find the repeats. Of objects with ten
-// distinct keys, about one in two hundred is read back.
-struct Level {
-  size_t byteBase;  // where the first entry starts
-  uint32_t count = 0;
-  bool mayRepeat = false;
-  uint64_t filter[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-
-  void addKey(uint64_t hash) {
-    const unsigned a = static_cast<unsigned>(hash >> 55);
-    const unsigned b = static_cast<unsigned>(hash >> 46) & 511;
-    const uint64_t seen = filter[a >> 6] >> (a & 63) & filter[b >> 6] >> (b & 63) & 1;
-    mayRepeat |= seen != 0;
-    filter[a >> 6] |= uint64_t(1) << (a & 63);
-    filter[b >> 6] |= uint64_t(1) << (b & 63);
-    ++count;
+  // Frees each buffer that grew beyond the working size.
+  void releaseLarge() {
+    if (parser.capacity() > kWorkingSize) parser = od::parser();
+    if (paddedCap > kWorkingSize + simdjson::SIMDJSON_PADDING) {
+      padded.reset();
+      paddedCap = 0;
+    }
+    if (repaired.capacity() > kWorkingSize) std::string().swap(repaired);
+    if (text.capacity() > kWorkingSize) std::string().swap(text);
+    if (ms.capacity() > kWorkingSize) ms.release();
+    if (keys.entries.capacity() * sizeof(KeyEntry) > kWorkingSize) keys = KeyScratch();
+    if (keys.order.capacity() * sizeof(uint32_t) > kWorkingSize) keys = KeyScratch();
   }
 };
 
-// Up to this many entries, repeated keys are found by comparing each pair; above it, by
-// sorting.
-constexpr size_t kPairwiseEntries = 32;
-
-uint32_t big16At(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t big32At(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The length of the text whose header is at p, which is a text header; *headerSize
-// gets the header's own size.
-size_t textAt(const unsigned char* p, size_t* headerSize) {
-  switch (p[0]) {
-    case 0xd9:
-      *headerSize = 2;
-      return p[1];
-    case 0xda:
-      *headerSize = 3;
-      return big16At(p + 1);
-    case 0xdb:
-      *headerSize = 5;
-      return big32At(p + 1);
-    default:
-      *headerSize = 1;
-      return p[0] & 0x1f;
+// The share of kDecodeBudget that one large body holds while it is decoded.
+class BudgetShare {
+ public:
+  explicit BudgetShare(size_t bytes) : bytes_(bytes > kWorkingSize ? bytes : 0) {
+    if (bytes_ == 0) return;
+    MutexLock lock(&mu_);
+    while (inUse_ > 0 && inUse_ + bytes_ > kDecodeBudget) freed_.Wait(&mu_);
+    inUse_ += bytes_;
   }
-}
-
-// The size of the complete value encoded at p, as this encoder writes values.
-size_t encodedSize(const char* p) {
-  const auto* q = reinterpret_cast<const unsigned char*>(p);
-  uint64_t pending = 1;
-  while (pending > 0) {
-    --pending;
-    const unsigned c = *q;
-    if ((c >= 0xa0 && c <= 0xbf) || (c >= 0xd9 && c <= 0xdb)) {
-      size_t headerSize = 0;
-      const size_t len = textAt(q, &headerSize);
-      q += headerSize + len;
-      continue;
-    }
-    ++q;
-    if (c >= 0x90 && c <= 0x9f) {
-      pending += c & 0x0f;
-    } else if (c >= 0x80 && c <= 0x8f) {
-      pending += 2 * (c & 0x0f);
-    } else {
-      switch (c) {
-        case 0xcb:
-          q += 8;
-          break;
-        case 0xdc:
-          pending += big16At(q);
-          q += 2;
-          break;
-        case 0xdd:
-          pending += big32At(q);
-          q += 4;
-          break;
-        case 0xde:
-          pending += 2 * uint64_t(big16At(q));
-          q += 2;
-          break;
-        case 0xdf:
-          pending += 2 * uint64_t(big32At(q));
-          q += 4;
-          break;
-        default:  // nil, false, true
-          break;
-      }
-    }
+  ~BudgetShare() {
+    if (bytes_ == 0) return;
+    MutexLock lock(&mu_);
+    inUse_ -= bytes_;
+    freed_.SignalAll();
   }
-  return static_cast<size_t>(reinterpret_cast<const char*>(q) - p);
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  static inline Mutex mu_;
+  static inline CondVar freed_;
+  static inline size_t inUse_ GUARDED_BY(mu_) = 0;
+  const size_t bytes_;
+};
+
+// Hands memory freed by the calling thread back to the system. glibc keeps a large
+// body's freed records in the arena of the thread that used them, mostly as small
+// blocks waiting to be merged, and malloc_trim cuts back only the main arena's top.
+// Freeing one block of 64 KiB or more merges the waiting blocks into the top of this
+// thread's arena and cuts it back; malloc_trim then releases the free pages below
+// blocks still in use, in every arena.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  constexpr size_t kMergeTrigger = 64 << 10;  // glibc's FASTBIN_CONSOLIDATION_THRESHOLD
+  void* volatile block = std::malloc(kMergeTrigger);
+  std::free(block);
+  malloc_trim(0);
+#endif
 }
 
 class Decoder {
@@ -582,14 +263,13 @@ class Decoder {
   bool decodeText(od::value v, od::json_type t, std::string_view name, std::string* field);
   bool decodeUint(od::value v, od::json_type t, std::string_view name, uint32_t max,
                   uint32_t* field);
-  bool decodeMessage(od::value v, od::json_type t, bool* present, Level* level);
+  bool decodeMessage(od::value v, od::json_type t, bool* present, KeyFilter* level);
   bool encodeValue(od::value v, od::json_type t, int depth);
-  bool encodeEntries(od::object obj, int depth, Level* level);
+  bool encodeEntries(od::object obj, int depth, KeyFilter* level);
   bool encodeText(const char* raw);
   // The content of the string starting at raw (after its quote), escapes resolved; it
   // stays valid until the next string is read. False on an invalid escape.
   bool readString(const char* raw, std::string_view* content);
-  void finishLevel(Level* level, size_t* count);
   bool validate(od::value v, int depth);
   bool validateText(std::string_view token);
 
@@ -689,7 +369,7 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   if (auto e = v.get_object().get(obj); e) return syntax(e);
   bool msPresent = false;
   s_->ms.clear();
-  Level msLevel{0};
+  KeyFilter msLevel{0};
   uint32_t from = 0, to = 0, porc = 0;
   for (auto fieldResult : obj) {
     if (auto e = fieldResult.error(); e) return syntax(e);
@@ -735,9 +415,7 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
     rec->Message.reset();
   } else {
     MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-    size_t count = 0;
-    finishLevel(&msLevel, &count);
-    m.count = static_cast<uint32_t>(count);
+    m.count = static_cast<uint32_t>(FinishObject(msLevel, &s_->ms, &s_->keys));
     m.entries.assign(s_->ms.data(), s_->ms.size());
   }
   return true;
@@ -779,14 +457,11 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
     }
     // Short runs of digits are numbers unless they start with a zero; anything else is
     // checked against the grammar.
-    if (!(plain && (token.size() == 1 || token[0] != '0')) && !isJsonNumber(token)) {
-      return syntax(std::string("invalid number ").append(token));
+    if (!(plain && (token.size() == 1 || token[0] != '0')) && !IsJsonNumber(token)) {
+      return syntax(quoting("invalid number ", token));
     }
     if (!plain || value > max) {
-      typeError(std::string("cannot decode JSON number ")
-                    .append(token)
-                    .append(" into ")
-                    .append(target()));
+      typeError(quoting("cannot decode JSON number ", token).append(" into ").append(target()));
       return true;
     }
     *field = value;
@@ -801,13 +476,13 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
   return validate(v, 0);
 }
 
-bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, Level* level) {
+bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, KeyFilter* level) {
   if (t == od::json_type::null) {
     bool isNull = false;
     if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
     *present = false;
     s_->ms.clear();
-    *level = Level{0};
+    *level = KeyFilter{0};
     return true;
   }
   if (t != od::json_type::object) {
@@ -823,7 +498,7 @@ bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, Level* 
 
 bool Decoder::readString(const char* raw, std::string_view* content) {
   if (plainString(raw, content)) return true;
-  if (!unescape(keyContent(raw), &s_->text)) return false;
+  if (UnescapeJsonString(keyContent(raw), &s_->text) != EscapeFault::kNone) return false;
   *content = s_->text;
   return true;
 }
@@ -834,8 +509,9 @@ bool Decoder::encodeText(const char* raw) {
     putPaddedText(&s_->ms, content);
     return true;
   }
-  if (!unescape(keyContent(raw), &s_->text)) return syntax("invalid escape in string");
-  putText(s_->ms.grow(textHeaderSize(s_->text.size()) + s_->text.size()), s_->text);
+  if (UnescapeJsonString(keyContent(raw), &s_->text) != EscapeFault::kNone)
+    return syntax("invalid escape in string");
+  PutText(s_->ms.grow(TextHeaderSize(s_->text.size()) + s_->text.size()), s_->text);
   return true;
 }
 
@@ -853,9 +529,8 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       double d = 0;
       if (v.get_double().get(d)) {
         const std::string_view token = trimRight(v.raw_json_token());
-        if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
-        typeError(
-            std::string("cannot decode JSON number ").append(token).append(" into a 64-bit float"));
+        if (!IsJsonNumber(token)) return syntax(quoting("invalid number ", token));
+        typeError(quoting("cannot decode JSON number ", token).append(" into a 64-bit float"));
         *b.grow(1) = static_cast<char>(0xc0);
         return true;
       }
@@ -894,9 +569,9 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
         if (!encodeValue(ev, et, depth + 1)) return false;
         ++count;
       }
-      const size_t headerSize = containerHeaderSize(count);
+      const size_t headerSize = ContainerHeaderSize(count);
       if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
-      putContainerHeader(b.data() + headerPos, count, false);
+      PutContainerHeader(b.data() + headerPos, count, false);
       return true;
     }
     case od::json_type::object: {
@@ -905,20 +580,19 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       if (auto e = v.get_object().get(obj); e) return syntax(e);
       const size_t headerPos = b.size();
       b.grow(1);
-      Level level{b.size()};
+      KeyFilter level{b.size()};
       if (!encodeEntries(obj, depth + 1, &level)) return false;
-      size_t count = 0;
-      finishLevel(&level, &count);
-      const size_t headerSize = containerHeaderSize(count);
+      const size_t count = FinishObject(level, &b, &s_->keys);
+      const size_t headerSize = ContainerHeaderSize(count);
       if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
-      putContainerHeader(b.data() + headerPos, count, true);
+      PutContainerHeader(b.data() + headerPos, count, true);
       return true;
     }
   }
   return syntax("unknown value");
 }
 
-bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
+bool Decoder::encodeEntries(od::object obj, int depth, KeyFilter* level) {
   Bytes& b = s_->ms;
   for (auto fieldResult : obj) {
     od::field field;
@@ -929,11 +603,12 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
     if (padded) {
       putPaddedText(&b, key);
     } else {
-      if (!unescape(keyContent(raw), &s_->text)) return syntax("invalid escape in object key");
+      if (UnescapeJsonString(keyContent(raw), &s_->text) != EscapeFault::kNone)
+        return syntax("invalid escape in object key");
       key = s_->text;
-      putText(b.grow(textHeaderSize(key.size()) + key.size()), key);
+      PutText(b.grow(TextHeaderSize(key.size()) + key.size()), key);
     }
-    level->addKey(keyHash(key, padded));
+    level->addKey(KeyHash(key, padded));
     od::value value = field.value();
     // Texts are most values; they skip the general path.
     od::json_type t;
@@ -949,70 +624,10 @@ bool Decoder::encodeEntries(od::object obj, int depth, Level* level) {
   return true;
 }
 
-void Decoder::finishLevel(Level* level, size_t* count) {
-  *count = level->count;
-  if (!level->mayRepeat) return;
-  // Reads the entries back from their encoding.
-  Bytes& b = s_->ms;
-  std::vector<Entry>& entries = s_->entries;
-  entries.clear();
-  for (size_t pos = level->byteBase; pos < b.size();) {
-    size_t headerSize = 0;
-    const size_t len = textAt(reinterpret_cast<const unsigned char*>(b.data() + pos), &headerSize);
-    const size_t keyOffset = pos + headerSize;
-    entries.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(keyOffset),
-                       static_cast<uint32_t>(len), false});
-    pos = keyOffset + len;
-    pos += encodedSize(b.data() + pos);
-  }
-  auto keyOf = [&](const Entry& e) { return std::string_view(b.data() + e.keyOffset, e.keyLen); };
-  // Of equal keys only the last stays.
-  const size_t n = entries.size();
-  bool anyDead = false;
-  if (n <= kPairwiseEntries) {
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = i + 1; j < n; ++j) {
-        if (keyOf(entries[i]) == keyOf(entries[j])) {
-          entries[i].dead = true;
-          anyDead = true;
-          break;
-        }
-      }
-    }
-  } else {
-    std::vector<uint32_t>& order = s_->order;
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t x, uint32_t y) { return keyOf(entries[x]) < keyOf(entries[y]); });
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (keyOf(entries[order[i]]) == keyOf(entries[order[i + 1]])) {
-        entries[order[i]].dead = true;
-        anyDead = true;
-      }
-    }
-  }
-  if (!anyDead) return;
-  // Moves the surviving entries down over the dropped ones; each keeps its bytes.
-  size_t write = level->byteBase;
-  size_t live = n;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = entries[i].start;
-    const size_t to = i + 1 < n ? entries[i + 1].start : b.size();
-    if (entries[i].dead) {
-      --live;
-      continue;
-    }
-    if (write != from) std::memmove(b.data() + write, b.data() + from, to - from);
-    write += to - from;
-  }
-  b.truncate(write);
-  *count = live;
-}
-
 bool Decoder::validateText(std::string_view token) {
   const std::string_view content = stringContent(token);
-  if (content.find('\\') != std::string_view::npos && !unescape(content, &s_->text)) {
+  if (content.find('\\') != std::string_view::npos &&
+      UnescapeJsonString(content, &s_->text) != EscapeFault::kNone) {
     return syntax("invalid escape in string");
   }
   return true;
@@ -1026,7 +641,7 @@ bool Decoder::validate(od::value v, int depth) {
       return validateText(v.raw_json_token());
     case od::json_type::number: {
       const std::string_view token = trimRight(v.raw_json_token());
-      if (!isJsonNumber(token)) return syntax(std::string("invalid number ").append(token));
+      if (!IsJsonNumber(token)) return syntax(quoting("invalid number ", token));
       return true;
     }
     case od::json_type::boolean: {
@@ -1058,7 +673,8 @@ bool Decoder::validate(od::value v, int depth) {
         od::field field;
         if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
         const std::string_view key = keyContent(field.key().raw());
-        if (key.find('\\') != std::string_view::npos && !unescape(key, &s_->text)) {
+        if (key.find('\\') != std::string_view::npos &&
+            UnescapeJsonString(key, &s_->text) != EscapeFault::kNone) {
           return syntax("invalid escape in object key");
         }
         if (!validate(field.value(), depth + 1)) return false;
@@ -1098,43 +714,70 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
 
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
   Scratch& s = scratch();
+  const BudgetShare share(body.size());
   bool badUtf8 = false;
   Error err = decodeText(s, body, out, &badUtf8);
   if (badUtf8) {
     // Invalid UTF-8 inside strings is replaced; anywhere else it still fails.
-    repairStrings(body, &s.repaired);
+    RepairJsonStrings(body, &s.repaired);
     err = decodeText(s, s.repaired, out, &badUtf8);
   }
   if (!err.ok()) out->clear();
+  if (body.size() > kWorkingSize) {
+    s.releaseLarge();
+    // A decoded body's records go with TrimMsgdumpLogs, after they were stored.
+    if (!err.ok()) {
+      std::vector<MsgdumpLog>().swap(*out);
+      returnFreedMemory();
+    }
+  }
   return err;
+}
+
+void TrimMsgdumpLogs(std::vector<MsgdumpLog>* logs) {
+  size_t held = logs->capacity() * sizeof(MsgdumpLog);
+  for (const MsgdumpLog& log : *logs) {
+    held += log.Tid.capacity() + log.Time.capacity();
+    if (log.Message) held += log.Message->entries.capacity();
+    if (held > kWorkingSize) break;
+  }
+  if (held <= kWorkingSize) return;
+  std::vector<MsgdumpLog>().swap(*logs);
+  returnFreedMemory();
+}
+
+void SetMallocForLargeBodies() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kWorkingSize));
+#endif
 }
 
 void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out) {
   const size_t msSize =
-      log.Message ? containerHeaderSize(log.Message->count) + log.Message->entries.size() : 1;
-  const size_t size = 1 + 2 + textHeaderSize(log.Tid.size()) + log.Tid.size() + 3 +
-                      textHeaderSize(log.Time.size()) + log.Time.size() + 3 + 3 + 3 + 3 + 3 + 2 +
+      log.Message ? ContainerHeaderSize(log.Message->count) + log.Message->entries.size() : 1;
+  const size_t size = 1 + 2 + TextHeaderSize(log.Tid.size()) + log.Tid.size() + 3 +
+                      TextHeaderSize(log.Time.size()) + log.Time.size() + 3 + 3 + 3 + 3 + 3 + 2 +
                       3 + msSize + kRecordSeparator.size();
   const size_t old = out->size();
   out->resize(old + size);
   char* p = out->data() + old;
   *p++ = static_cast<char>(0x86);
-  p = putText(p, "t");
-  p = putText(p, log.Tid);
-  p = putText(p, "tm");
-  p = putText(p, log.Time);
-  p = putText(p, "fr");
+  p = PutText(p, "t");
+  p = PutText(p, log.Tid);
+  p = PutText(p, "tm");
+  p = PutText(p, log.Time);
+  p = PutText(p, "fr");
   *p++ = static_cast<char>(0xcd);
-  p = putBig16(p, log.From);
-  p = putText(p, "to");
+  p = PutBig16(p, log.From);
+  p = PutText(p, "to");
   *p++ = static_cast<char>(0xcd);
-  p = putBig16(p, log.To);
-  p = putText(p, "pc");
+  p = PutBig16(p, log.To);
+  p = PutText(p, "pc");
   *p++ = static_cast<char>(0xcc);
   *p++ = static_cast<char>(log.Porc);
-  p = putText(p, "ms");
+  p = PutText(p, "ms");
   if (log.Message) {
-    p = putContainerHeader(p, log.Message->count, true);
+    p = PutContainerHeader(p, log.Message->count, true);
     if (!log.Message->entries.empty())
       std::memcpy(p, log.Message->entries.data(), log.Message->entries.size());
     p += log.Message->entries.size();

@@ -40,9 +40,24 @@ struct MsgdumpLog {
 
 // Decodes a delivery body (a JSON array of records, or null) into *out, replacing what it
 // held; the storage of records already there is reused. All or nothing: on error *out is
-// empty. Thread-safe; each thread keeps its own
-// parser. Called by the message-dump consumers.
+// empty. Thread-safe; each thread keeps its own parser and buffers, and releases those
+// beyond a small working size after a large body. Bodies above that size also share
+// one byte budget while they are decoded, so that large bodies on many queues are not
+// all expanded at once: a caller may wait for another thread's large body. Called by the
+// message-dump consumers.
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out);
+
+// After the records were stored: when *logs holds more than a small working size
+// (the records of a large body), empties it, releases that storage and hands the freed
+// memory back to the system, so that one large body does not stay resident for the
+// consumer's life. Called by the message-dump consumers after each store.
+void TrimMsgdumpLogs(std::vector<MsgdumpLog>* logs);
+
+// Fixes glibc's mmap threshold: blocks of 1 MiB and more are then always mapped on their
+// own and unmapped when freed. Without it, glibc raises the threshold after the first such
+// block is freed, and the later blocks of large bodies stay in the threads' arenas.
+// main calls it before any thread starts.
+void SetMallocForLargeBodies();
 
 // Appends the record's MessagePack form followed by kRecordSeparator to *out.
 void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out);

@@ -394,6 +394,15 @@ TEST(MsgdumpLogDecode, ErrorTextsNameTheValueAndTheField) {
       // A malformed text wins over an earlier type error.
       {R"([{"fr":-1},{"x":tru}])", "malformed JSON: invalid literal"},
       {"[{}]]", "malformed JSON: content after the top-level value"},
+      // Quoted input is cut after 64 bytes, with its control bytes escaped.
+      {R"([{"x":1)" + std::string(1 << 20, 'a') + "}]",
+       "malformed JSON: invalid number 1" + std::string(63, 'a') + "\xe2\x80\xa6"},
+      {R"([{"fr":)" + std::string(100, '9') + "}]", "cannot decode JSON number " +
+                                                        std::string(64, '9') +
+                                                        "\xe2\x80\xa6 into field \"fr\" (uint16)"},
+      {"[{\"x\":1\x01\x7f"
+       "2}]",
+       "malformed JSON: invalid number 1\\x01\\x7f2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.ok() == err.ok() && again.text() == err.text());
   if (!err.ok()) {
     check(!err.text().empty());
+    check(err.text().size() <= 400);  // quoted input is cut after 64 bytes
     check(sameObject(obj, seeded()));
   } else if (fresh.empty() && body.find('{') == std::string_view::npos) {
     check(obj.empty());  // null empties the object

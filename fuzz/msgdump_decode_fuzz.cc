@@ -39,8 +39,10 @@ std::string jsonString(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::vector<MsgdumpLog> logs;
-  if (!commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) {
+  if (const commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(body, &logs); !err.ok()) {
     check(logs.empty());
+    // An error text quotes at most 64 bytes of the body (up to 4 times as long escaped).
+    check(err.text().size() <= 400);
     return 0;
   }
   std::string encoded;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "common/get_config.h"
@@ -20,6 +22,10 @@ using commonpkg::LogOperands;
 constexpr char kIntervalKey[] = "intervals-in-minutes-to-compress";
 constexpr char kBufferSizeKey[] = "max-buff-size";
 constexpr char kFileSizeKey[] = "max-file-size";
+// The keys that the workers read from the objects they keep: answers and commands may
+// bring any others, which are not kept.
+constexpr std::string_view kAnswerKeys[] = {kIntervalKey, kBufferSizeKey, kFileSizeKey};
+constexpr std::string_view kCommandKeys[] = {"Type"};
 
 // The interval an answer asks for. Besides a missing or zero value, values that would
 // give the archive scheduler a zero, negative or overflowing period fall back to the
@@ -49,8 +55,9 @@ int64_t bytesOf(double v, int shift) {
 }
 
 // Decodes body into obj; an undecodable body is logged and leaves obj as it was.
-bool decodeLogged(const std::string& body, JsonObject& obj) {
-  const commonpkg::Error err = DecodeJsonObject(body, obj);
+bool decodeLogged(const std::string& body, std::span<const std::string_view> keys,
+                  JsonObject& obj) {
+  const commonpkg::Error err = DecodeJsonObject(body, keys, obj);
   if (!err.ok()) {
     LogOperands({"Error Unmarshalling: ", err.text()});
     return false;
@@ -123,7 +130,7 @@ void WaitForStartupAnswer(DeliveryQueue instanceQueue, ConfigSizes& sizes,
     }
     if (status == HandoffQueue<Delivery>::Status::kTimeout) continue;
     JsonObject answer;
-    if (!decodeLogged(delivery.body, answer)) continue;
+    if (!decodeLogged(delivery.body, kAnswerKeys, answer)) continue;
     (void)ApplyConfigAnswer(answer, ApplyMode::kStartup, sizes, interval);
     return;
   }
@@ -137,7 +144,7 @@ void RunConfigUpdateWorker(DeliveryQueue deliveries, ConfigSizes& sizes, Compres
   // One object for the worker's life: every answer is judged on all keys received so far.
   JsonObject answer;
   while (std::optional<Delivery> delivery = deliveries->Receive()) {
-    if (!decodeLogged(delivery->body, answer)) continue;
+    if (!decodeLogged(delivery->body, kAnswerKeys, answer)) continue;
     if (ApplyConfigAnswer(answer, ApplyMode::kUpdate, sizes, interval)) {
       updateSizes(sizes.bufferSize.load(), sizes.maxFileSize.load());
     }
@@ -157,7 +164,7 @@ void RunConfigRefreshWorker(DeliveryQueue deliveries, commonpkg::Channel& ch,
   // One object for the worker's life: a command without "Type" is judged by the last one.
   JsonObject command;
   while (std::optional<Delivery> delivery = deliveries->Receive()) {
-    if (!decodeLogged(delivery->body, command)) continue;
+    if (!decodeLogged(delivery->body, kCommandKeys, command)) continue;
     const auto it = command.find("Type");
     if (it == command.end() || it->second.kind != JsonValue::Kind::kString) {
       LogLine("Error conversion fileStruct['Type'].(string)");

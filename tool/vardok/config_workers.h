@@ -48,8 +48,8 @@ void WaitForStartupAnswer(commonpkg::DeliveryQueue instanceQueue, ConfigSizes& s
 using SizesUpdate = std::function<void(int64_t bufferSize, int64_t maxFileSize)>;
 
 // The configuration update worker: decodes every delivery into one object kept for its
-// whole life and applies it in update mode, passing valid sizes to writer.UpdateValues.
-// Returns when deliveries closes.
+// whole life, which keeps only the keys the answer is judged on, and applies it in update mode,
+// passing valid sizes to writer.UpdateValues. Returns when deliveries closes.
 void RunConfigUpdateWorker(commonpkg::DeliveryQueue deliveries, ConfigSizes& sizes,
                            CompressInterval& interval, LogWriter& writer);
 // The same loop with the step that hands valid sizes on taken from the caller.
@@ -57,8 +57,8 @@ void RunConfigUpdateWorker(commonpkg::DeliveryQueue deliveries, ConfigSizes& siz
                            CompressInterval& interval, const SizesUpdate& updateSizes);
 
 // The configuration refresh worker: decodes every delivery into one object kept for its
-// whole life and sends a new configuration request when its "Type" is "ConfigRefresh".
-// Publishes on ch. Returns when deliveries closes.
+// whole life, which keeps only "Type", and sends a new configuration request when its "Type" is
+// "ConfigRefresh". Publishes on ch. Returns when deliveries closes.
 void RunConfigRefreshWorker(commonpkg::DeliveryQueue deliveries, commonpkg::Channel& ch,
                             const std::string& vnfName);
 

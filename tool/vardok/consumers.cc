@@ -61,6 +61,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
     if (commonpkg::Error err = writer.SaveLogEntry(logs); !err.ok()) {
       commonpkg::LogLine(commonpkg::Substitute(module.storeFailureText, err.text()));
     }
+    commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
   }
 }
 

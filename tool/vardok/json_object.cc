@@ -1,12 +1,21 @@
+// A strict JSON reader of its own, because neither library at hand reads answers the
+// way the service must. RapidJSON (kParseFullPrecisionFlag) reads integers beyond 64 bits
+// as doubles, but rejects a \u escape of a lone surrogate, which must read as U+FFFD,
+// keeps both members of a repeated key, recurses without a depth bound, and words its
+// errors otherwise. simdjson 3.0.1 (DOM or On-Demand) rejects integers beyond 64 bits and
+// lone surrogates alike, so it would need this reader as its fallback anyway.
 #include "tool/vardok/json_object.h"
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "common/json_text.h"
 
 namespace vardok {
 namespace {
@@ -21,7 +30,9 @@ constexpr int kMaxDepth = 512;
 // strtod so that integers of any length become doubles.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  // keys, when given, names the only members of a top-level object that are kept.
+  Reader(std::string_view in, const std::span<const std::string_view>* keys)
+      : in_(in), keys_(keys) {}
 
   // Reads the whole input as one value; members of a top-level object go to *members.
   Error ReadDocument(JsonValue* top, JsonObject* members) {
@@ -78,7 +89,7 @@ class Reader {
       skipSpace();
       JsonValue value;
       if (Error err = readValue(&value, nullptr, depth); !err.ok()) return err;
-      if (members != nullptr) (*members)[std::move(key)] = std::move(value);
+      if (members != nullptr && kept(key)) (*members)[std::move(key)] = std::move(value);
       skipSpace();
       if (consume('}')) return Error();
       if (!consume(',')) {
@@ -104,111 +115,34 @@ class Reader {
     }
   }
 
+  // A string from its opening quote. Its end is found first; the shared unescaping then
+  // reports the first bad escape, which comes before that end.
   Error readString(std::string* out) {
-    ++pos_;  // opening quote
-    while (true) {
-      if (pos_ == in_.size()) return endOfInput();
-      const unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return Error();
-      }
-      if (c < 0x20) return unexpected("in string literal");
-      if (c != '\\') {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (pos_ == in_.size()) return endOfInput();
-      const char e = in_[pos_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (Error err = readHex4(&cp); !err.ok()) return err;
-          if (cp >= 0xd800 && cp < 0xdc00 && in_.substr(pos_, 2) == "\\u") {
-            const size_t save = pos_;
-            pos_ += 2;
-            uint32_t low = 0;
-            if (Error err = readHex4(&low); !err.ok()) return err;
-            if (low >= 0xdc00 && low < 0xe000) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            } else {
-              pos_ = save;  // the second escape stands on its own
-            }
-          }
-          // A surrogate without its partner becomes the replacement character.
-          if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return unexpected("in string escape code");
-      }
+    const size_t start = ++pos_;
+    size_t end = start;
+    while (end < in_.size() && in_[end] != '"' && static_cast<unsigned char>(in_[end]) >= 0x20) {
+      end += in_[end] == '\\' ? 2 : 1;
     }
-  }
-
-  Error readHex4(uint32_t* out) {
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ == in_.size()) return endOfInput();
-      const char h = in_[pos_];
-      uint32_t digit;
-      if (h >= '0' && h <= '9') {
-        digit = static_cast<uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        digit = static_cast<uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        digit = static_cast<uint32_t>(h - 'A' + 10);
-      } else {
+    end = std::min(end, in_.size());
+    size_t at = 0;
+    switch (commonpkg::UnescapeJsonString(in_.substr(start, end - start), out, &at)) {
+      case commonpkg::EscapeFault::kNone:
+        break;
+      case commonpkg::EscapeFault::kEscapeCode:
+        pos_ = start + at;
+        return unexpected("in string escape code");
+      case commonpkg::EscapeFault::kHexDigit:
+      case commonpkg::EscapeFault::kCutShort:
+        // Cut short before the end of the input: a \u escape ran into the closing quote
+        // or a control character.
+        pos_ = start + at;
         return unexpected("in \\u hexadecimal character escape");
-      }
-      *out = *out * 16 + digit;
-      ++pos_;
     }
+    pos_ = end;
+    if (pos_ == in_.size()) return endOfInput();
+    if (in_[pos_] != '"') return unexpected("in string literal");
+    ++pos_;
     return Error();
-  }
-
-  static void appendUtf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
   }
 
   Error readLiteral(std::string_view word) {
@@ -249,10 +183,16 @@ class Reader {
     const double value = std::strtod(literal.c_str(), nullptr);
     // ERANGE also reports a result too small to tell from zero, which is no error.
     if (errno == ERANGE && std::isinf(value)) {
-      return Error::Text("number " + literal + " is out of the range of a double");
+      std::string text = "number ";
+      commonpkg::AppendInputExcerpt(literal, &text);
+      return Error::Text(text + " is out of the range of a double");
     }
     *out = value;
     return Error();
+  }
+
+  bool kept(std::string_view key) const {
+    return keys_ == nullptr || std::find(keys_->begin(), keys_->end(), key) != keys_->end();
   }
 
   bool isDigit() const { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; }
@@ -289,6 +229,7 @@ class Reader {
   }
 
   std::string_view in_;
+  const std::span<const std::string_view>* keys_;
   size_t pos_ = 0;
 };
 
@@ -307,15 +248,15 @@ const char* kindName(JsonValue::Kind kind) {
   }
 }
 
-}  // namespace
-
-Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
+// Decodes body into obj, keeping only keys when they are given.
+Error decodeInto(std::string_view body, const std::span<const std::string_view>* keys,
+                 JsonObject& obj) {
   if (!simdjson::validate_utf8(body.data(), body.size())) {
     return Error::Text("invalid UTF-8 in JSON input");
   }
   JsonValue top;
   JsonObject members;
-  Reader reader(body);
+  Reader reader(body, keys);
   if (Error err = reader.ReadDocument(&top, &members); !err.ok()) return err;
   switch (top.kind) {
     case JsonValue::Kind::kNull:
@@ -328,6 +269,17 @@ Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
       return Error::Text(std::string("cannot decode a JSON ") + kindName(top.kind) +
                          " into an object");
   }
+}
+
+}  // namespace
+
+Error DecodeJsonObject(std::string_view body, JsonObject& obj) {
+  return decodeInto(body, nullptr, obj);
+}
+
+Error DecodeJsonObject(std::string_view body, std::span<const std::string_view> keys,
+                       JsonObject& obj) {
+  return decodeInto(body, &keys, obj);
 }
 
 const double* JsonNumber(const JsonObject& obj, std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ using JsonObject = std::map<std::string, JsonValue, std::less<>>;
 // null empties obj. A body that is not one JSON object (or null), has invalid UTF-8, or
 // holds a number beyond the range of a double is an error, and obj is left unchanged.
 commonpkg::Error DecodeJsonObject(std::string_view body, JsonObject& obj);
+
+// The same, but only the body's members named in keys are set: obj holds no other keys
+// than those it held before, however many the bodies bring.
+commonpkg::Error DecodeJsonObject(std::string_view body, std::span<const std::string_view> keys,
+                                  JsonObject& obj);
 
 // The number under key, or nullptr when key is missing or not a number.
 const double* JsonNumber(const JsonObject& obj, std::string_view key);

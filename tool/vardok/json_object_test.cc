@@ -99,6 +99,8 @@ TEST(DecodeJsonObjectTest, RejectsWhatIsNotOneObjectAndKeepsTheOldContents) {
       {"{a:1}", "invalid character 'a' looking for beginning of object key string at offset 1"},
       {"{\"a\":1e400}", "number 1e400 is out of the range of a double"},
       {"{\"a\":-1e400}", "number -1e400 is out of the range of a double"},
+      {"{\"a\":1" + std::string(1 << 20, '0') + "}",
+       "number 1" + std::string(63, '0') + "\xe2\x80\xa6 is out of the range of a double"},
       {"{\"a\":\"\xff\"}", "invalid UTF-8 in JSON input"},
       {std::string(600, '[') + std::string(600, ']'), "exceeded max depth"},
   };
@@ -124,6 +126,24 @@ TEST(DecodeJsonObjectTest, DecodingIntoExistingObjectAccumulatesAndNullEmpties) 
 
   ASSERT_TRUE(DecodeJsonObject(R"({"d":4})", obj).ok());
   EXPECT_EQ(describe(obj), "d=num:4");
+}
+
+TEST(DecodeJsonObjectTest, KeyListKeepsOnlyItsKeysHoweverManyBodiesBring) {
+  constexpr std::string_view kKeys[] = {"a", "b"};
+  JsonObject obj;
+  for (int body = 0; body < 100; ++body) {
+    std::string json = "{";
+    for (int k = 0; k < 1000; ++k) json += fmt::format("\"k{}_{}\":{},", body, k, k);
+    json += fmt::format("\"a\":{}}}", body);
+    ASSERT_TRUE(DecodeJsonObject(json, kKeys, obj).ok());
+  }
+  EXPECT_EQ(describe(obj), "a=num:99");
+  ASSERT_TRUE(DecodeJsonObject(R"({"b":"x","c":1})", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "a=num:99 b=str:x");
+  EXPECT_FALSE(DecodeJsonObject(R"({"a":1,"b":)", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "a=num:99 b=str:x");
+  ASSERT_TRUE(DecodeJsonObject("null", kKeys, obj).ok());
+  EXPECT_EQ(describe(obj), "");
 }
 
 TEST(DecodeJsonObjectTest, JsonNumberSeesOnlyNumbers) {

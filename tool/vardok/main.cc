@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/msgdump_log.h"
 #include "tool/vardok/command_line.h"
 #include "tool/vardok/startup.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     std::fputs(outcome.err.c_str(), stderr);
     return *outcome.exitStatus;
   }
+  commonpkg::SetMallocForLargeBodies();
   vardok::BlockServiceSignals();
   vardok::Run();
 }

@@ -1,18 +1,8 @@
 #include "common/bus.h"
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/bus_amqp.h"
+#include "common/bus_dial.h"
+#include "common/bus_holding.h"
+#include "common/bus_reading.h"
 #include "common/mutex.h"
 #include "common/plain_log.h"
 #include "common/service_stats.h"
@@ -35,357 +29,22 @@ std::string CloseNotice::Text() const {
   return "Exception (" + std::to_string(code) + ") Reason: " + Quote(reason);
 }
 
+namespace bus {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-constexpr amqp_channel_t kChannel = 1;
-constexpr int kFrameMax = 131072;
-// Failures that carry no AMQP reply code (network, heartbeats, time-outs) are reported
-// with the frame-error code.
-constexpr int kNoReplyCode = 501;
-
-struct ConnectionDeleter {
-  void operator()(amqp_connection_state_t c) const { (void)amqp_destroy_connection(c); }
-};
-using ConnectionHandle = std::unique_ptr<amqp_connection_state_t_, ConnectionDeleter>;
-
-// The I/O thread's wake-up: other threads write it after queueing work.
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-
-  int fd() const { return fd_; }
-  void Notify() {
-    const uint64_t one = 1;
-    // Fails only when the counter is about to overflow, and then the thread is awake.
-    (void)!::write(fd_, &one, sizeof one);
-  }
-  void Drain() {
-    uint64_t count;
-    (void)!::read(fd_, &count, sizeof count);  // EAGAIN: nothing to drain
-  }
-
- private:
-  const int fd_;
-};
-
-// An envelope filled by amqp_consume_message; destroyed only once filled.
-class Envelope {
- public:
-  Envelope() { std::memset(&env_, 0, sizeof env_); }
-  ~Envelope() {
-    if (filled_) amqp_destroy_envelope(&env_);
-  }
-  Envelope(const Envelope&) = delete;
-  Envelope& operator=(const Envelope&) = delete;
-
-  amqp_envelope_t* get() { return &env_; }
-  void MarkFilled() { filled_ = true; }
-
- private:
-  amqp_envelope_t env_;
-  bool filled_ = false;
-};
-
-std::string toString(amqp_bytes_t b) {
-  if (b.len == 0) return std::string();
-  return std::string(static_cast<const char*>(b.bytes), b.len);
-}
-
-// The library takes non-const pointers for data it only reads.
-amqp_bytes_t toBytes(std::string_view s) {
-  amqp_bytes_t b;
-  b.len = s.size();
-  b.bytes = const_cast<char*>(s.data());
-  return b;
-}
-
-timeval toTimeval(milliseconds d) {
-  if (d < milliseconds(1)) d = milliseconds(1);
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-Delivery toDelivery(const amqp_envelope_t& env) {
-  Delivery d;
-  // One allocation as before, with room for the decoder's padding.
-  d.body.reserve(env.message.body.len + kBodyPadding);
-  d.body.assign(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
-  d.exchange = toString(env.exchange);
-  d.routingKey = toString(env.routing_key);
-  d.consumerTag = toString(env.consumer_tag);
-  d.deliveryTag = env.delivery_tag;
-  const amqp_basic_properties_t& p = env.message.properties;
-  auto text = [&p](amqp_flags_t flag, amqp_bytes_t value) -> std::optional<std::string> {
-    if ((p._flags & flag) == 0) return std::nullopt;
-    return toString(value);
-  };
-  d.contentType = text(AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type);
-  d.correlationId = text(AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id);
-  d.replyTo = text(AMQP_BASIC_REPLY_TO_FLAG, p.reply_to);
-  d.contentEncoding = text(AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding);
-  if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
-    std::vector<std::string> names;
-    for (int i = 0; i < p.headers.num_entries; ++i) {
-      names.push_back(toString(p.headers.entries[i].key));
-    }
-    d.headerNames = std::move(names);
-  }
-  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.deliveryMode = p.delivery_mode;
-  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.priority = p.priority;
-  d.expiration = text(AMQP_BASIC_EXPIRATION_FLAG, p.expiration);
-  d.messageId = text(AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id);
-  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) d.timestamp = p.timestamp;
-  d.type = text(AMQP_BASIC_TYPE_FLAG, p.type);
-  d.userId = text(AMQP_BASIC_USER_ID_FLAG, p.user_id);
-  d.appId = text(AMQP_BASIC_APP_ID_FLAG, p.app_id);
-  d.clusterId = text(AMQP_BASIC_CLUSTER_ID_FLAG, p.cluster_id);
-  return d;
-}
-
-// What an RPC reply that is not NORMAL means.
-struct Refusal {
-  enum Kind { kChannelClosed, kConnectionClosed, kLibrary, kOther } kind = kOther;
-  CloseNotice notice;
-  std::string text;
-};
-
-Refusal describeReply(const amqp_rpc_reply_t& r) {
-  Refusal out;
-  switch (r.reply_type) {
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
-        out.kind = Refusal::kChannelClosed;
-        out.notice = CloseNotice{true, m->reply_code, toString(m->reply_text)};
-      } else if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
-        out.kind = Refusal::kConnectionClosed;
-        out.notice = CloseNotice{false, m->reply_code, toString(m->reply_text)};
-      } else {
-        out.text = "unexpected server reply, method " + std::to_string(r.reply.id);
-        return out;
-      }
-      out.text = out.notice.Text();
-      return out;
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      out.kind = Refusal::kLibrary;
-      out.text = amqp_error_string2(r.library_error);
-      out.notice = CloseNotice{false, kNoReplyCode, out.text};
-      return out;
-    default:
-      out.text = "missing reply from the client library";
-      return out;
-  }
-}
-
-// A socket descriptor until it is handed to the library.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Connects a non-blocking TCP socket to host:port before the deadline, trying each
-// address in turn. The library's own connect loses the reason of a failure, which is
-// what an operator needs ("Connection refused", "No route to host").
-Result<int> connectTcp(const char* host, int port, steady_clock::time_point deadline,
-                       const std::string& where) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host, service.c_str(), &hints, &found); rc != 0) {
-    return Error::Text("dial " + where + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  int lastErrno = ETIMEDOUT;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    SocketFd fd(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (fd.get() < 0) {
-      lastErrno = errno;
-      continue;
-    }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        lastErrno = errno;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-      pollfd p = {fd.get(), POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) return Error::Sys("dial", where, ETIMEDOUT);
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
-        soError = errno;
-      }
-      if (soError != 0) {
-        lastErrno = soError;
-        continue;
-      }
-    }
-    const int one = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only
-    return fd.Release();
-  }
-  return Error::Sys("dial", where, lastErrno);
-}
-
-void sendConnectionCloseOk(amqp_connection_state_t c) {
-  amqp_connection_close_ok_t ok{};
-  (void)amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);  // the broker closes anyway
-}
-
-// The body bytes held over all consumers of one connection. Consumers add and remove;
-// the I/O thread reads the total to decide whether to read the socket. Thread-safe.
-class Holding {
- public:
-  Holding(int64_t max, EventFd* wake) : max_(max), wake_(wake) {}
-
-  int64_t max() const { return max_; }
-  int64_t total() const { return total_.load(); }
-  int64_t peak() const { return peak_.load(); }
-
-  // I/O thread.
-  void Add(int64_t n) {
-    const int64_t now = total_.fetch_add(n) + n;
-    if (now > peak_.load()) peak_.store(now);  // only the I/O thread adds
-  }
-  // Forwarders. Crossing below the low-water mark wakes the I/O thread, which may be
-  // waiting for exactly that to read again.
-  void Remove(int64_t n) {
-    const int64_t before = total_.fetch_sub(n);
-    const int64_t low = max_ / 2;
-    if (before >= low && before - n < low) wake_->Notify();
-  }
-
- private:
-  const int64_t max_;
-  EventFd* const wake_;
-  std::atomic<int64_t> total_{0};
-  std::atomic<int64_t> peak_{0};
-};
-
-// One consumed queue: holds its deliveries in broker order and forwards them, one at a
-// time, into the hand-off queue on its own thread. Thread-safe.
-class Consumer {
- public:
-  Consumer(DeliveryQueue out, Holding* holding)
-      : out_(std::move(out)), holding_(holding), forwarder_([this] { forward(); }) {}
-
-  // Drops what is held, closes the hand-off queue and waits for the forwarder.
-  ~Consumer() {
-    {
-      MutexLock lock(&mu_);
-      stopping_ = true;
-      held_.clear();
-      holding_->Remove(heldBytes_);
-      heldBytes_ = 0;
-      cv_.SignalAll();
-    }
-    out_->Close();
-    forwarder_.join();
-  }
-  Consumer(const Consumer&) = delete;
-  Consumer& operator=(const Consumer&) = delete;
-
-  const DeliveryQueue& queue() const { return out_; }
-
-  // Appends a delivery to the holding; waits only for the short lock. True when the
-  // holding was empty: the forwarder may be waiting, and Wake() must follow. I/O thread.
-  [[nodiscard]] bool Hold(Delivery d) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    if (ended_ || stopping_) return false;
-    const auto n = static_cast<int64_t>(d.body.size());
-    heldBytes_ += n;
-    holding_->Add(n);
-    const bool wasEmpty = held_.empty();
-    held_.push_back(std::move(d));
-    return wasEmpty;
-  }
-
-  // Wakes the forwarder if it waits for a delivery. Called without the lock, so a woken
-  // forwarder does not run into it.
-  void Wake() { cv_.Signal(); }
-
-  // Ends the delivery stream: what is held is still passed on, then the hand-off
-  // queue closes. I/O thread.
-  void End() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    ended_ = true;
-    cv_.Signal();
-  }
-
- private:
-  void forward() EXCLUDES(mu_) {
-    while (true) {
-      Delivery d;
-      {
-        MutexLock lock(&mu_);
-        while (held_.empty() && !ended_ && !stopping_) {
-          cv_.Wait(&mu_);
-        }
-        if (stopping_ || held_.empty()) break;
-        d = std::move(held_.front());
-        held_.pop_front();
-        const auto n = static_cast<int64_t>(d.body.size());
-        heldBytes_ -= n;
-        holding_->Remove(n);
-      }
-      // False only once the hand-off queue is closed; the delivery is then dropped.
-      (void)out_->Send(std::move(d));
-    }
-    out_->Close();
-  }
-
-  const DeliveryQueue out_;
-  Holding* const holding_;
-  Mutex mu_;  // guards the holding and the flags below
-  CondVar cv_;
-  std::deque<Delivery> held_ GUARDED_BY(mu_);
-  int64_t heldBytes_ GUARDED_BY(mu_) = 0;  // body bytes in held_
-  bool ended_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread forwarder_;
-};
 
 // The connection, its one channel and the I/O thread that owns both. The fields
 // without a lock belong to the I/O thread (the constructor and destructor run while it
 // is not running).
 class ConnectionImpl final : public Connection, public Channel {
  public:
-  ConnectionImpl(ConnectionHandle conn, std::unique_ptr<EventFd> wake, int64_t maxHeldBytes)
-      : conn_(std::move(conn)), wake_(std::move(wake)), holding_(maxHeldBytes, wake_.get()) {
-    heartbeat_ = std::chrono::seconds(amqp_get_heartbeat(conn_.get()));
-    // Wake at least twice per heartbeat interval so the library sends heartbeats and
-    // notices missing ones.
-    pollMillis_ = heartbeat_.count() > 0 ? static_cast<int>(heartbeat_.count()) * 500 : 5000;
+  ConnectionImpl(ConnectionHandle conn, std::shared_ptr<EventFd> wake, int64_t maxHeldBytes)
+      : conn_(std::move(conn)),
+        wake_(wake),
+        holding_(std::make_shared<Holding>(maxHeldBytes, std::move(wake))),
+        gate_(std::chrono::seconds(amqp_get_heartbeat(conn_.get())), maxHeldBytes) {
     io_ = std::jthread([this](std::stop_token st) { run(st); });
   }
 
@@ -393,7 +52,8 @@ class ConnectionImpl final : public Connection, public Channel {
     io_.request_stop();
     wake_->Notify();
     io_.join();
-    consumers_.clear();
+    // The readers may keep their queues; what is held for them is dropped.
+    for (const DeliveryQueue& queue : queues_) queue->Close();
     MutexLock lock(&noticeMu_);
     destroyed_ = true;
     noticeCv_.SignalAll();
@@ -432,7 +92,7 @@ class ConnectionImpl final : public Connection, public Channel {
     return call([this]() -> Error {
       if (Error e = channelUsable(); !e.ok()) return e;
       std::vector<std::string> tags;
-      for (const auto& [tag, consumer] : byTag_) tags.push_back(tag);
+      for (const auto& [tag, queue] : byTag_) tags.push_back(tag);
       for (const std::string& tag : tags) {
         // Reads while reading is paused too: the reply comes after every delivery the
         // broker sent this consumer, and the library queues those on the way.
@@ -455,8 +115,8 @@ class ConnectionImpl final : public Connection, public Channel {
 
   BusStats Stats() override {
     BusStats s;
-    s.heldBytes = holding_.total();
-    s.peakHeldBytes = holding_.peak();
+    s.heldBytes = holding_->total();
+    s.peakHeldBytes = holding_->peak();
     s.readingPaused = paused_.load();
     s.pauses = pauses_.load();
     s.heartbeatsSent = heartbeatsSent_.load();
@@ -549,11 +209,9 @@ class ConnectionImpl final : public Connection, public Channel {
       if (ok == nullptr) return rpcFailure();
       // The reply lives in the library's pool until the next release: copy the tag now.
       std::string tag = toString(ok->consumer_tag);
-      auto consumer =
-          std::make_unique<Consumer>(std::make_shared<HandoffQueue<Delivery>>(), &holding_);
-      out = consumer->queue();
-      byTag_[std::move(tag)] = consumer.get();
-      consumers_.push_back(std::move(consumer));
+      out = holding_->NewQueue(holding_);
+      byTag_[std::move(tag)] = out.get();
+      queues_.push_back(out);
       return Error();
     });
     if (!err.ok()) return err;
@@ -579,100 +237,74 @@ class ConnectionImpl final : public Connection, public Channel {
       MutexLock lock(&tasksMu_);
       if (!accepting_) return Error::Text(rejectText_);
       tasks_.push_back(task);
+      tasksPending_.store(true);
     }
     wake_->Notify();
     return result.get();
   }
 
   void run(std::stop_token st) {
+    // Whether the last read took a frame: the socket may have more, and trying it costs
+    // less than waiting in poll() first.
+    bool more = false;
     while (!st.stop_requested() && !lost_) {
       TheServiceStats().NoteIoStep();
-      runTasks();
+      // Set under tasksMu_ before the eventfd is written, which poll() sees.
+      if (tasksPending_.load()) runTasks();
       if (lost_) break;
       const auto now = steady_clock::now();
-      updateReading(now);
+      switch (gate_.Update(now, holding_->total())) {
+        case ReadGate::Change::kPaused:
+          paused_.store(true);
+          pauses_.fetch_add(1);
+          // The library may not have sent a heartbeat for almost an interval.
+          sendHeartbeat(now);
+          break;
+        case ReadGate::Change::kResumed:
+          paused_.store(false);
+          break;
+        case ReadGate::Change::kNone:
+          break;
+      }
+      if (lost_) break;
       if (amqp_frames_enqueued(c())) {
         // Frames that an operation read ahead of its reply are in memory already; they
         // are taken into the holding even while reading is paused.
         readOne();
         continue;
       }
-      if (reading_ == Reading::kOn && amqp_data_in_buffer(c())) {
+      if (gate_.state() == ReadGate::State::kOn && (more || amqp_data_in_buffer(c()))) {
         // Frames already read sit in the library, where poll() cannot see them.
-        readOne();
+        more = readOne();
         continue;
       }
-      wakeForwarders();
-      const bool listen = reading_ != Reading::kPaused;
-      pollfd fds[2] = {{amqp_get_sockfd(c()), static_cast<short>(listen ? POLLIN : 0), 0},
-                       {wake_->fd(), POLLIN, 0}};
-      int timeout = pollMillis_;
-      if (reading_ != Reading::kOn) {
-        timeout = static_cast<int>(std::clamp<int64_t>(
-            std::chrono::duration_cast<milliseconds>(nextHeartbeat_ - now).count(), 0,
-            pollMillis_));
-      }
+      wakeReaders();
+      pollfd fds[2] = {
+          {amqp_get_sockfd(c()), static_cast<short>(gate_.listening() ? POLLIN : 0), 0},
+          {wake_->fd(), POLLIN, 0}};
       TheServiceStats().ioBusySince.store(0);
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      if (::poll(fds, 2, static_cast<int>(gate_.WaitLimit(now).count())) < 0 && errno != EINTR) {
         lose(CloseNotice{false, kNoReplyCode, std::strerror(errno)});
         break;
       }
       TheServiceStats().NoteIoStep();
       if (fds[1].revents != 0) wake_->Drain();
-      if (reading_ == Reading::kOn) {
-        // Also after a quiet interval: heartbeats are sent and checked inside the library.
-        readOne();
+      const auto after = steady_clock::now();
+      // While reading, also after a quiet interval: heartbeats are sent and checked
+      // inside the library.
+      if (gate_.ShouldRead(after, (fds[0].revents & POLLIN) != 0,
+                           (fds[0].revents & (POLLERR | POLLHUP)) != 0)) {
+        more = readOne();
         continue;
       }
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
-        // A broken socket is read whatever the holding, so its failure is reported.
-        readOne();
-        continue;
-      }
-      if (reading_ == Reading::kResuming &&
-          ((fds[0].revents & POLLIN) != 0 || steady_clock::now() >= resumeGiveUp_)) {
-        reading_ = Reading::kOn;
-        readOne();
-        continue;
-      }
-      sendHeartbeatIfDue(steady_clock::now());
+      if (gate_.HeartbeatDue(after)) sendHeartbeat(after);
     }
-    wakeForwarders();
+    wakeReaders();
     shutDown();
   }
 
-  // Pauses reading when the holding is full and resumes it below half the bound.
-  //
-  // While the socket is not read, the library's receive-heartbeat deadline (last read
-  // + 2 heartbeats) passes unnoticed. The library's next read then gives up at once
-  // with a heartbeat time-out if the socket is empty at that moment, although the
-  // broker is fine. After a pause of a heartbeat interval or more, the first read
-  // therefore waits until the socket is readable (the broker sends at least a
-  // heartbeat every interval); only after two more intervals of silence does the
-  // library judge the connection.
-  void updateReading(steady_clock::time_point now) {
-    const int64_t held = holding_.total();
-    if (reading_ != Reading::kPaused) {
-      if (held < holding_.max()) return;
-      reading_ = Reading::kPaused;
-      paused_.store(true);
-      pauses_.fetch_add(1);
-      pausedAt_ = now;
-      nextHeartbeat_ = now;  // the library may not have sent one for almost an interval
-      sendHeartbeatIfDue(now);
-      return;
-    }
-    if (held >= holding_.max() / 2) return;
-    paused_.store(false);
-    const bool stale = heartbeat_.count() > 0 && now - pausedAt_ >= heartbeat_;
-    reading_ = stale ? Reading::kResuming : Reading::kOn;
-    resumeGiveUp_ = now + 2 * heartbeat_;
-  }
-
-  // The library sends heartbeats only while it waits for frames; while reading is
-  // paused the I/O thread sends them, twice per interval.
-  void sendHeartbeatIfDue(steady_clock::time_point now) {
-    if (heartbeat_.count() == 0 || now < nextHeartbeat_) return;
+  // While reading is paused the I/O thread sends the heartbeats itself.
+  void sendHeartbeat(steady_clock::time_point now) {
     amqp_frame_t hb;
     std::memset(&hb, 0, sizeof hb);
     hb.frame_type = AMQP_FRAME_HEARTBEAT;
@@ -682,7 +314,7 @@ class ConnectionImpl final : public Connection, public Channel {
       return;
     }
     heartbeatsSent_.fetch_add(1);
-    nextHeartbeat_ = now + std::chrono::duration_cast<milliseconds>(heartbeat_) / 2;
+    gate_.HeartbeatSent(now);
   }
 
   // basic.publish built from its frames. amqp_basic_publish reads the socket first
@@ -722,8 +354,10 @@ class ConnectionImpl final : public Connection, public Channel {
     {
       MutexLock lock(&tasksMu_);
       batch.swap(tasks_);
+      tasksPending_.store(false);
     }
-    if (!batch.empty()) wakeForwarders();  // a task may wait for the broker
+    if (batch.empty()) return;
+    wakeReaders();  // a task may wait for the broker
     for (const std::shared_ptr<Task>& task : batch) {
       if (lost_) {
         task->done.set_value(Error::Text(closedText_));
@@ -753,8 +387,9 @@ class ConnectionImpl final : public Connection, public Channel {
     conn_.reset();
   }
 
-  // Reads what the library has or the socket offers, without waiting.
-  void readOne() {
+  // Reads what the library has or the socket offers, without waiting. True when it
+  // took a frame.
+  bool readOne() {
     amqp_maybe_release_buffers(c());
     Envelope env;
     timeval zero{0, 0};
@@ -762,17 +397,18 @@ class ConnectionImpl final : public Connection, public Channel {
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       env.MarkFilled();
       dispatch(*env.get());
-      return;
+      return true;
     }
-    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return;
-    if (r.library_error == AMQP_STATUS_TIMEOUT) return;
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return false;
+    if (r.library_error == AMQP_STATUS_TIMEOUT) return false;
     if (r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
       // Another frame than a delivery is first in line; the library put it back and
       // would return it again on every consume call.
       takeFrame();
-      return;
+      return true;
     }
     lose(CloseNotice{false, kNoReplyCode, amqp_error_string2(r.library_error)});
+    return false;
   }
 
   void takeFrame() {
@@ -816,17 +452,24 @@ class ConnectionImpl final : public Connection, public Channel {
   }
 
   void dispatch(const amqp_envelope_t& env) {
-    auto it = byTag_.find(toString(env.consumer_tag));
+    const std::string_view tag(static_cast<const char*>(env.consumer_tag.bytes),
+                               env.consumer_tag.len);
+    auto it = byTag_.find(tag);
     if (it == byTag_.end()) return;  // a consumer that has already ended
-    if (it->second->Hold(toDelivery(env))) toWake_.push_back(it->second);
-    if (toWake_.size() >= kWakeBatch) wakeForwarders();
+    bool wake = false;
+    if (holdDelivery(*holding_, *it->second, toDelivery(env), &wake) && wake) {
+      toWake_.push_back(it->second);
+    }
+    if (++heldSinceWake_ >= kWakeBatch) wakeReaders();
   }
 
-  // Forwarders are woken once the frames of a read are taken, not after each delivery:
-  // a forwarder then finds several waiting, and each wake-up costs a system call.
-  void wakeForwarders() {
-    for (Consumer* consumer : toWake_) consumer->Wake();
+  // Sleeping readers are woken once the socket has nothing more to give, or a batch is
+  // held, not after each delivery: a reader then finds several waiting, and each
+  // wake-up costs a system call and a switch of threads.
+  void wakeReaders() {
+    for (HandoffQueue<Delivery>* queue : toWake_) queue->Wake();
     toWake_.clear();
+    heldSinceWake_ = 0;
   }
 
   // The error of a failed RPC; a refusal that closed the channel or the connection
@@ -870,8 +513,8 @@ class ConnectionImpl final : public Connection, public Channel {
   }
 
   void endStreams() {
-    for (auto& [tag, consumer] : byTag_) {
-      consumer->End();
+    for (auto& [tag, queue] : byTag_) {
+      queue->End();
     }
     byTag_.clear();
   }
@@ -880,20 +523,6 @@ class ConnectionImpl final : public Connection, public Channel {
     MutexLock lock(&noticeMu_);
     notices_.push_back(std::move(n));
     noticeCv_.SignalAll();
-  }
-
-  static bool socketGone(int status) {
-    switch (status) {
-      case AMQP_STATUS_SOCKET_ERROR:
-      case AMQP_STATUS_CONNECTION_CLOSED:
-      case AMQP_STATUS_HEARTBEAT_TIMEOUT:
-      case AMQP_STATUS_SOCKET_CLOSED:
-      case AMQP_STATUS_SSL_ERROR:
-      case AMQP_STATUS_TIMEOUT:
-        return true;
-      default:
-        return false;
-    }
   }
 
   Error usable() const {
@@ -920,22 +549,16 @@ class ConnectionImpl final : public Connection, public Channel {
   std::string channelClosedText_;
   bool lost_ = false;
   std::string closedText_;
-  std::map<std::string, Consumer*> byTag_;            // consumers whose stream is live
-  std::vector<std::unique_ptr<Consumer>> consumers_;  // every consumer, until destruction
-  std::vector<Consumer*> toWake_;  // given deliveries since their forwarders were woken
+  // Consumers whose stream is live, by tag.
+  std::map<std::string, HandoffQueue<Delivery>*, std::less<>> byTag_;
+  std::vector<DeliveryQueue> queues_;            // every consumer's queue, until destruction
+  std::vector<HandoffQueue<Delivery>*> toWake_;  // with a sleeping reader, not yet woken
+  size_t heldSinceWake_ = 0;
   static constexpr size_t kWakeBatch = 32;
-  int pollMillis_ = 5000;
-  std::chrono::seconds heartbeat_{0};  // negotiated; 0: none
-  // kResuming: the holding has room again, but the first read waits for the socket to
-  // be readable (see updateReading).
-  enum class Reading { kOn, kPaused, kResuming };
-  Reading reading_ = Reading::kOn;
-  steady_clock::time_point pausedAt_;
-  steady_clock::time_point nextHeartbeat_;  // while not reading
-  steady_clock::time_point resumeGiveUp_;   // kResuming: read anyway from then on
 
-  const std::unique_ptr<EventFd> wake_;
-  Holding holding_;  // written by the consumers, which the I/O thread destroys first
+  const std::shared_ptr<EventFd> wake_;
+  const std::shared_ptr<Holding> holding_;  // shared with the queues, which may outlive it
+  ReadGate gate_;
 
   // Written by the I/O thread, read by Stats().
   std::atomic<bool> paused_{false};
@@ -946,6 +569,8 @@ class ConnectionImpl final : public Connection, public Channel {
   std::deque<std::shared_ptr<Task>> tasks_ GUARDED_BY(tasksMu_);
   bool accepting_ GUARDED_BY(tasksMu_) = true;
   std::string rejectText_ GUARDED_BY(tasksMu_);
+  // Whether tasks_ may hold work; read by the I/O thread without the lock.
+  std::atomic<bool> tasksPending_{false};
 
   Mutex noticeMu_;  // guards the close notices and their waiters
   CondVar noticeCv_;
@@ -957,74 +582,16 @@ class ConnectionImpl final : public Connection, public Channel {
 };
 
 }  // namespace
+}  // namespace bus
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& uri,
                                                      const ConnectOptions& options) {
-  // amqp_parse_url parses in place and points into this copy.
-  std::vector<char> url(uri.begin(), uri.end());
-  url.push_back('\0');
-  amqp_connection_info info;
-  int rc = amqp_parse_url(url.data(), &info);
-  if (rc != AMQP_STATUS_OK) {
-    return Error::Text(std::string("dial: cannot parse the broker URI: ") + amqp_error_string2(rc));
-  }
-  const std::string where = std::string(info.host) + ":" + std::to_string(info.port);
-  if (options.maxHeldBytes <= 0)
-    return Error::Text("dial " + where + ": maxHeldBytes must be positive");
-  const auto deadline = steady_clock::now() + options.timeout;
-
-  ConnectionHandle conn(amqp_new_connection());
-  if (!conn) return Error::Text("dial " + where + ": cannot allocate a connection");
-  amqp_socket_t* socket =
-      info.ssl ? amqp_ssl_socket_new(conn.get()) : amqp_tcp_socket_new(conn.get());
-  if (socket == nullptr) return Error::Text("dial " + where + ": cannot create a socket");
-  if (info.ssl) {
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
-    rc = amqp_ssl_socket_set_cacert(socket, options.caCertFile.c_str());
-    if (rc != AMQP_STATUS_OK) {
-      return Error::Text("dial " + where + ": cannot load CA certificates from " +
-                         options.caCertFile + ": " + amqp_error_string2(rc));
-    }
-  }
-
-  if (info.ssl) {
-    // Connect and TLS handshake, both within the timeout.
-    const timeval connectTimeout = toTimeval(options.timeout);
-    rc = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
-    if (rc != AMQP_STATUS_OK) return Error::Text("dial " + where + ": " + amqp_error_string2(rc));
-  } else {
-    Result<int> fd = connectTcp(info.host, info.port, deadline, where);
-    if (!fd.ok()) return fd.error();
-    amqp_tcp_socket_set_sockfd(socket, fd.value());  // the connection closes it from now on
-  }
-
-  // The handshake gets what is left of the attempt's budget.
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-  if (left <= milliseconds(0)) {
-    return Error::Text("dial " + where + ": " + amqp_error_string2(AMQP_STATUS_TIMEOUT));
-  }
-  const timeval handshakeTimeout = toTimeval(left);
-  (void)amqp_set_handshake_timeout(conn.get(), &handshakeTimeout);  // fails only for a bad value
-
-  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
-  const amqp_rpc_reply_t login = amqp_login(conn.get(), vhost, /*channel_max=*/0, kFrameMax,
-                                            static_cast<int>(options.heartbeat.count()),
-                                            AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-    const Refusal r = describeReply(login);
-    if (r.kind == Refusal::kConnectionClosed) sendConnectionCloseOk(conn.get());
-    return Error::Text("dial " + where + ": " + r.text);
-  }
-
-  // A broker that stops answering must not hold a caller for ever.
-  const timeval rpcTimeout = toTimeval(options.timeout);
-  (void)amqp_set_rpc_timeout(conn.get(), &rpcTimeout);  // fails only for a bad value
-
-  auto wake = std::make_unique<EventFd>();
+  Result<bus::ConnectionHandle> conn = bus::dialBroker(uri, options);
+  if (!conn.ok()) return conn.error();
+  auto wake = std::make_shared<bus::EventFd>();
   if (wake->fd() < 0) return Error::Sys("eventfd", "", errno);
   return std::unique_ptr<Connection>(
-      new ConnectionImpl(std::move(conn), std::move(wake), options.maxHeldBytes));
+      new bus::ConnectionImpl(std::move(conn).value(), std::move(wake), options.maxHeldBytes));
 }
 
 Error Exchangedeclare(Channel& ch, std::string_view name, std::string_view kind) {

@@ -3,9 +3,11 @@
 // rabbitmq-c is not thread-safe, so one I/O thread owns the connection and its one
 // channel. Every operation below is handed to that thread and waits for its result;
 // each publish is one indivisible operation on the channel. The I/O thread reads the
-// deliveries of every consumer, holds each queue's deliveries in broker order, and a
-// forwarding task per consumed queue passes them on, one at a time, through that
-// queue's unbuffered hand-off queue. Heartbeats keep flowing while workers are busy.
+// deliveries of every consumer and holds each queue's deliveries, in broker order, in
+// that queue's hand-off queue, from which its reader takes them one at a time. The I/O
+// thread never waits for a reader, and wakes a sleeping reader once per batch of
+// deliveries read, not once per delivery. Heartbeats keep flowing while readers are
+// busy.
 //
 // The holding is bounded (ConnectOptions::maxHeldBytes, body bytes over all consumers
 // of the connection). When it is full the I/O thread stops reading the socket, so TCP
@@ -132,7 +134,7 @@ class Connection {
 
   // Cancels every live consumer (basic.cancel, waiting for each cancel-ok), so no new
   // deliveries arrive. What arrived before is still passed on; then each hand-off
-  // queue closes. Works while reading is paused. For a graceful stop.
+  // queue ends. Works while reading is paused. For a graceful stop.
   virtual Error CancelConsumers() = 0;
 
   // The state of the holding; never waits for the I/O thread.

@@ -1,6 +1,7 @@
-// The end-to-end benchmark: the same N dump messages through a null consumer (the bus
-// layer alone) and through the real vardok, against the local broker, in a private
-// vhost; rounds alternate which goes first. See run.sh for the conditions.
+// The end-to-end benchmark: the same N dump messages through the bare consumer
+// (rabbitmq-c alone, the reference of the ratios), a null consumer (the bus layer
+// alone, a diagnostic) and the real vardok, against the local broker, in a private
+// vhost; rounds rotate which goes first. See run.sh for the conditions.
 //
 // Throughput: from the first publish to the last record stored. For the null consumer
 // that is its last delivery. For vardok it is when the dump files hold every expected
@@ -70,6 +71,7 @@ struct Options {
   uint64_t window = 3000;  // messages published but not yet consumed; 0: no limit
   int bufferKB = 500;      // vardok's buffer size, as the stand-in answers it
   std::string nullConsumer;
+  std::string bareConsumer;
   int stallSeconds = 0;
   std::string stallMode = "fifo";
   int floodSeconds = 0;  // stall mode: publishing time; default stall + 8 s
@@ -171,7 +173,9 @@ struct Outcome {
 
 // ---- the null consumer -------------------------------------------------------------------
 
-Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
+// Runs one of the consumer programs (the bus-layer null consumer or the bare one).
+Outcome runConsumer(const std::string& program, const Options& o, const std::string& uri,
+                    Workload& work) {
   int out[2];
   if (::pipe(out) != 0) die("pipe");
   const pid_t pid = ::fork();
@@ -182,7 +186,7 @@ Outcome runNull(const Options& o, const std::string& uri, Workload& work) {
     ::close(out[1]);
     ::setenv("RABBITMQ", uri.c_str(), 1);
     const std::string n = std::to_string(o.messages);
-    ::execl(o.nullConsumer.c_str(), o.nullConsumer.c_str(), n.c_str(), nullptr);
+    ::execl(program.c_str(), program.c_str(), n.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -469,6 +473,8 @@ Options parse(int argc, char** argv) {
       o.bufferKB = std::stoi(value());
     } else if (a == "--null-consumer") {
       o.nullConsumer = value();
+    } else if (a == "--bare-consumer") {
+      o.bareConsumer = value();
     } else if (a == "--stall") {
       o.stallSeconds = std::stoi(value());
     } else if (a == "--stall-mode") {
@@ -479,7 +485,9 @@ Options parse(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (o.stallSeconds == 0 && o.nullConsumer.empty()) die("--null-consumer is required");
+  if (o.stallSeconds == 0 && (o.nullConsumer.empty() || o.bareConsumer.empty())) {
+    die("--null-consumer and --bare-consumer are required");
+  }
   if (o.stallMode != "fifo" && o.stallMode != "fail") die("--stall-mode is fifo or fail");
   return o;
 }
@@ -503,48 +511,69 @@ int main(int argc, char** argv) {
       "window %llu\n",
       static_cast<unsigned long long>(o.messages), work.BodyPerMessage(), kRecordsPerBody,
       work.StoredPerMessage(), o.publishers, static_cast<unsigned long long>(o.window));
-  std::vector<double> nullRate, vardokRate, nullCpu, vardokCpu, hwm;
+  // Per side, round by round: records/s, CPU s per million records, switches per
+  // message, VmHWM in MiB.
+  struct Side {
+    explicit Side(const char* n) : name(n) {}
+    const char* name;
+    std::vector<double> rate, cpu, switches, hwm;
+    void Add(const Outcome& r) {
+      rate.push_back(r.recordsPerSecond());
+      cpu.push_back(r.cpuPerMillion());
+      switches.push_back(r.switches >= 0 && r.messages > 0 ? double(r.switches) / double(r.messages)
+                                                           : 0);
+      hwm.push_back(double(r.hwmKiB) / 1024);
+    }
+  };
+  Side bare("bare"), null("null"), service("vardok");
   for (int round = 1; round <= o.rounds; ++round) {
-    // Alternate which goes first, so a drift of the machine's load hits both sides.
-    for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == (round % 2 == 1)) {
-        const Outcome r = runNull(o, uri, work);
-        print("null", round, r);
-        nullRate.push_back(r.recordsPerSecond());
-        nullCpu.push_back(r.cpuPerMillion());
-      } else {
-        const Outcome r = runVardok(o, uri, work, cm);
-        print("vardok", round, r);
-        vardokRate.push_back(r.recordsPerSecond());
-        vardokCpu.push_back(r.cpuPerMillion());
-        hwm.push_back(double(r.hwmKiB) / 1024);
+    // Rotate which goes first, so a drift of the machine's load hits every side.
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + round) % 3) {
+        case 0: {
+          const Outcome r = runConsumer(o.bareConsumer, o, uri, work);
+          print("bare", round, r);
+          bare.Add(r);
+          break;
+        }
+        case 1: {
+          const Outcome r = runConsumer(o.nullConsumer, o, uri, work);
+          print("null", round, r);
+          null.Add(r);
+          break;
+        }
+        default: {
+          const Outcome r = runVardok(o, uri, work, cm);
+          print("vardok", round, r);
+          service.Add(r);
+          break;
+        }
       }
     }
   }
-  const double nr = median(nullRate), vr = median(vardokRate);
-  const double nc = median(nullCpu), vc = median(vardokCpu);
-  std::printf("median  null   %9.0f records/s %6.2f CPU s/M records\n", nr, nc);
-  std::printf("median  vardok %9.0f records/s %6.2f CPU s/M records  VmHWM %.1f MiB (max %.1f)\n",
-              vr, vc, median(hwm), *std::max_element(hwm.begin(), hwm.end()));
-  std::printf(
-      "ratios  records/s vardok/null %.2f (target >= 0.90), CPU/record vardok/null %.2f "
-      "(target <= 1.50)\n",
-      nr > 0 ? vr / nr : 0, nc > 0 ? vc / nc : 0);
-  // The two sides of a round run back to back, so their ratio is spared most of the
-  // drift of the machine's load from one round to the next.
-  std::vector<double> rateRatios, cpuRatios;
-  for (size_t i = 0; i < nullRate.size() && i < vardokRate.size(); ++i) {
-    if (nullRate[i] > 0) rateRatios.push_back(vardokRate[i] / nullRate[i]);
-    if (nullCpu[i] > 0) cpuRatios.push_back(vardokCpu[i] / nullCpu[i]);
+  for (const Side* side : {&bare, &null, &service}) {
+    std::printf(
+        "median  %-7s %9.0f records/s %6.2f CPU s/M records  %.2f switches/message  VmHWM %.1f "
+        "MiB (max %.1f)\n",
+        side->name, median(side->rate), median(side->cpu), median(side->switches),
+        median(side->hwm), *std::max_element(side->hwm.begin(), side->hwm.end()));
   }
-  std::printf("paired  median of the rounds' ratios: records/s %.2f, CPU/record %.2f\n",
-              median(rateRatios), median(cpuRatios));
-  if (!rateRatios.empty() && !cpuRatios.empty()) {
-    std::printf("paired  range: records/s %.2f .. %.2f, CPU/record %.2f .. %.2f\n",
-                *std::min_element(rateRatios.begin(), rateRatios.end()),
-                *std::max_element(rateRatios.begin(), rateRatios.end()),
-                *std::min_element(cpuRatios.begin(), cpuRatios.end()),
-                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+  // The sides of a round run back to back, so their ratio is spared most of the drift
+  // of the machine's load from one round to the next.
+  for (const Side* side : {&service, &null}) {
+    std::vector<double> rateRatios, cpuRatios;
+    for (size_t i = 0; i < bare.rate.size() && i < side->rate.size(); ++i) {
+      if (bare.rate[i] > 0) rateRatios.push_back(side->rate[i] / bare.rate[i]);
+      if (bare.cpu[i] > 0) cpuRatios.push_back(side->cpu[i] / bare.cpu[i]);
+    }
+    if (rateRatios.empty() || cpuRatios.empty()) continue;
+    std::printf(
+        "paired  %s/bare: records/s %.2f (%.2f .. %.2f, target >= 0.80), CPU/record %.2f "
+        "(%.2f .. %.2f, target <= 2.00)\n",
+        side->name, median(rateRatios), *std::min_element(rateRatios.begin(), rateRatios.end()),
+        *std::max_element(rateRatios.begin(), rateRatios.end()), median(cpuRatios),
+        *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+        *std::max_element(cpuRatios.begin(), cpuRatios.end()));
   }
   return 0;
 }

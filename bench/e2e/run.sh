@@ -1,14 +1,18 @@
 #!/bin/bash
 # End-to-end throughput at the broker's limit, in one run against the local RabbitMQ
 # (127.0.0.1:5672, guest/guest) in a private vhost made for the run:
-#   - a null consumer (the service's eight dump queues on one bus connection, every
-#     delivery dropped) takes N dump messages from a publisher;
+#   - the bare consumer (rabbitmq-c alone: one thread in an amqp_consume_message loop
+#     that counts deliveries, on the service's eight dump queues) takes N dump messages
+#     from a publisher; it is the reference of the ratios;
+#   - a null consumer (the same queues on one bus connection, every delivery dropped by
+#     a reader per queue) takes the same N messages: the bus layer's own cost;
 #   - the real vardok of the build tree (as root, in a private mount namespace with a
 #     scratch directory over /var/log, a stand-in configuration manager answering its
 #     request with the default sizes) takes the same N messages.
-# Rounds alternate which side goes first; each prints records/s from the first publish
-# to the last record stored, CPU seconds per million records and peak RSS, then the
-# medians and the ratios. Bodies: 64 deterministic ~6 KB bodies of 10 records.
+# Rounds rotate which side goes first; each prints records/s from the first publish
+# to the last record stored, CPU seconds per million records, peak RSS and context
+# switches per message, then the medians and, round by round, the ratios against the
+# bare consumer. Bodies: 64 deterministic ~6 KB bodies of 10 records.
 #
 # usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]
 #   --messages N (20000)  --rounds R (3)  --publishers P (2)  --window W (3000)
@@ -26,9 +30,10 @@ if [[ $# -gt 0 && "$1" != --* ]]; then
 fi
 driver="$build/bench/e2e/e2e_driver"
 null="$build/bench/e2e/e2e_null_consumer"
-[[ -x "$driver" && -x "$null" && -x "$build/tool/vardok/vardok" ]] ||
+bare="$build/bench/e2e/e2e_bare_consumer"
+[[ -x "$driver" && -x "$null" && -x "$bare" && -x "$build/tool/vardok/vardok" ]] ||
   { echo "build $build first (cmake --build $build)" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root: vardok runs in a private mount namespace" >&2; exit 2; }
 "$root/scripts/broker.sh"
 echo "# $(date -u +%FT%TZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), build $build"
-exec "$driver" --null-consumer "$null" "$@"
+exec "$driver" --null-consumer "$null" --bare-consumer "$bare" "$@"

@@ -55,6 +55,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
     if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(delivery->body, &logs); !err.ok()) {
       commonpkg::LogLine(commonpkg::Substitute(module.decodeFailureText, err.text()));
       commonpkg::TheServiceStats().decodeFailures.fetch_add(1);
+      commonpkg::TrimMsgdumpLogs(&logs);  // a failed large body may have filled it too
       continue;
     }
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.

@@ -1,0 +1,53 @@
+#include "common/bus_holding.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace commonpkg::bus {
+
+EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventFd::~EventFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EventFd::Notify() {
+  const uint64_t one = 1;
+  // Fails only when the counter is about to overflow, and then the thread is awake.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void EventFd::Drain() {
+  uint64_t count;
+  (void)!::read(fd_, &count, sizeof count);  // EAGAIN: nothing to drain
+}
+
+void Holding::Add(int64_t n) {
+  const int64_t now = total_.fetch_add(n, std::memory_order_relaxed) + n;
+  // Only the I/O thread adds, so the peak needs no compare-and-swap.
+  if (now > peak_.load(std::memory_order_relaxed)) peak_.store(now, std::memory_order_relaxed);
+}
+
+void Holding::Remove(int64_t n) {
+  const int64_t before = total_.fetch_sub(n, std::memory_order_relaxed);
+  const int64_t low = max_ / 2;
+  if (before >= low && before - n < low) wake_->Notify();
+}
+
+DeliveryQueue Holding::NewQueue(std::shared_ptr<Holding> self) {
+  return std::make_shared<HandoffQueue<Delivery>>(
+      [holding = std::move(self)](int64_t n) { holding->Remove(n); });
+}
+
+bool holdDelivery(Holding& holding, HandoffQueue<Delivery>& queue, Delivery d, bool* wakeNeeded) {
+  const auto n = static_cast<int64_t>(d.body.size());
+  // Counted first: a reader may take it, and remove it, as soon as it is held.
+  holding.Add(n);
+  if (queue.Hold(std::move(d), n, wakeNeeded)) return true;
+  holding.Remove(n);
+  return false;
+}
+
+}  // namespace commonpkg::bus

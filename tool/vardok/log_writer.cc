@@ -34,6 +34,9 @@ struct Scratch {
 // A large delivery should not pin its scratch memory on the consumer for ever.
 constexpr size_t kScratchKeep = size_t{1} << 20;
 
+// One per consumer thread, reused from store to store.
+thread_local Scratch scratch;
+
 }  // namespace
 
 namespace detail {
@@ -47,6 +50,10 @@ Result<std::string> nextRotatedName(const std::string& dir, const std::string& f
     // Longer numbers cannot get shorter names; everything else marks the number taken.
     if (errno == ENAMETOOLONG) return Error::Sys("stat", candidate, errno);
   }
+}
+
+size_t storeScratchBytes() {
+  return scratch.bytes.capacity() + scratch.ends.capacity() * sizeof(size_t);
 }
 
 }  // namespace detail
@@ -79,7 +86,6 @@ void LogWriter::reserveForFailingFlushes() {
 }
 
 Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
-  thread_local Scratch scratch;
   scratch.bytes.clear();
   scratch.ends.clear();
   for (const commonpkg::MsgdumpLog& log : logs) {

@@ -142,6 +142,9 @@ namespace detail {
 // reports ENOENT; any other outcome counts the number as taken. Fails only when names
 // grow too long for the file system, as every later number would too.
 commonpkg::Result<std::string> nextRotatedName(const std::string& dir, const std::string& fileName);
+
+// The bytes the calling thread's store scratch space keeps between two stores.
+size_t storeScratchBytes();
 }  // namespace detail
 
 // The SIGHUP handler: a forced rotation per signal taken from signals, with its two log

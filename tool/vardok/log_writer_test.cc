@@ -549,6 +549,23 @@ TEST_F(AutoFlushTest, TrickleReachesTheFileWithinTheMaximumAge) {
   EXPECT_EQ(Pairs(stored).rfind(written, 0), 0u);
 }
 
+TEST(LogWriterTest, LargeStoreReleasesItsScratchSpace) {
+  TempDir dir;
+  LogWriter writer(kDumpFileName, kDefaultBufferSize, kLargeLimit, Options(dir));
+  // Many small records: both the encodings and their end offsets grow past 1 MiB.
+  const std::vector<MsgdumpLog> large(200000, Record("a"));
+  std::thread consumer([&] {
+    ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+    const size_t working = detail::storeScratchBytes();
+    EXPECT_GT(working, 0u);  // small stores keep their room
+    ASSERT_TRUE(writer.SaveLogEntry(large).ok());
+    EXPECT_LE(detail::storeScratchBytes(), size_t{1} << 20);
+  });
+  consumer.join();
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(dir.Read(kDumpFileName).size(), static_cast<size_t>(kPair) * (large.size() + 1));
+}
+
 TEST(LogWriterTest, FailingFlushesKeepWholeListsUpToTheBoundThenDropTheNewest) {
   TempDir dir;
   const std::string dump = dir.path() + kDumpFileName;

@@ -292,6 +292,9 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
 
 namespace {
 
+// Bytes read at a time when nothing asks for more.
+constexpr size_t kReadAhead = size_t{1} << 20;
+
 // The unread bytes of a source, [begin, end) of buf at source offset base + begin.
 // Compacts only when the bytes already consumed are at least as many as those kept, so
 // every byte is moved a bounded number of times on average.
@@ -305,22 +308,14 @@ class Window {
   bool eof() const { return eof_; }
   void Consume(size_t n) { begin_ += n; }
 
-  // Reads until at least need bytes are unread, or the source ends, with room for up to
-  // want bytes (at least need) taken in as the reads bring them.
+  // Reads until at least need bytes are unread, or the source ends, taking in up to want
+  // bytes (at least need) as the reads bring them. The buffer grows with the bytes read,
+  // never ahead of them: a damaged length may claim far more than the source holds.
   commonpkg::Error Fill(size_t need, size_t want) {
     want = std::max(need, want);
-    if (buf_.size() - begin_ < want) {
-      if (begin_ > 0 && (begin_ >= size() || buf_.size() >= want)) {
-        std::memmove(buf_.data(), buf_.data() + begin_, size());
-        base_ += begin_;
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      if (buf_.size() - begin_ < want) {
-        buf_.resize(std::max(begin_ + want, 2 * buf_.size()));
-      }
-    }
+    reserve(std::min(want, std::max(2 * size(), size() + kReadAhead)));
     while (!eof_ && size() < need) {
+      if (end_ == buf_.size()) reserve(std::min(need, 2 * size() + kReadAhead));
       commonpkg::Result<size_t> got = src_.Read(buf_.data() + end_, buf_.size() - end_);
       if (!got.ok()) return got.error();
       if (got.value() == 0) eof_ = true;
@@ -330,15 +325,24 @@ class Window {
   }
 
  private:
+  // Room for n unread bytes.
+  void reserve(size_t n) {
+    if (buf_.size() - begin_ >= n) return;
+    if (begin_ > 0 && (begin_ >= size() || buf_.size() >= n)) {
+      std::memmove(buf_.data(), buf_.data() + begin_, size());
+      base_ += begin_;
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - begin_ < n) buf_.resize(std::max(begin_ + n, buf_.size() + buf_.size() / 2));
+  }
+
   ByteSource& src_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   uint64_t base_ = 0;
   bool eof_ = false;
 };
-
-// Bytes read at a time when nothing asks for more.
-constexpr size_t kReadAhead = size_t{1} << 20;
 
 }  // namespace
 

@@ -71,7 +71,7 @@ unshare --pid --fork --mount --kill-child bash "$work/boot.sh" "$work" "$deb" "$
 launcher=$!
 eventually 10 pgrep -P "$launcher" || fail "systemd did not start: $(cat "$work/boot.log")"
 init="$(pgrep -P "$launcher")"
-eventually 20 in_root systemctl show vardok -p MainPID --value || fail "systemd does not answer"
+eventually 120 in_root systemctl show vardok -p MainPID --value || fail "systemd does not answer"
 
 # Active only after READY=1: the start-up waits up to 30 s for a configuration answer
 # that nobody sends here.

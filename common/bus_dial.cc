@@ -15,28 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace commonpkg::bus {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// A socket descriptor until it is handed to the library.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Connects a non-blocking TCP socket to host:port before the deadline, trying each
 // address in turn. The library's own connect loses the reason of a failure, which is
@@ -55,7 +40,7 @@ Result<int> connectTcp(const char* host, int port, steady_clock::time_point dead
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
   int lastErrno = ETIMEDOUT;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    SocketFd fd(
+    UniqueFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {
       lastErrno = errno;
@@ -85,7 +70,7 @@ Result<int> connectTcp(const char* host, int port, steady_clock::time_point dead
     }
     const int one = 1;
     (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only
-    return fd.Release();
+    return fd.release();  // the library owns the socket from here on
   }
   return Error::Sys("dial", where, lastErrno);
 }

@@ -9,19 +9,15 @@ namespace commonpkg::bus {
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-EventFd::~EventFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void EventFd::Notify() {
   const uint64_t one = 1;
   // Fails only when the counter is about to overflow, and then the thread is awake.
-  (void)!::write(fd_, &one, sizeof one);
+  (void)!::write(fd_.get(), &one, sizeof one);
 }
 
 void EventFd::Drain() {
   uint64_t count;
-  (void)!::read(fd_, &count, sizeof count);  // EAGAIN: nothing to drain
+  (void)!::read(fd_.get(), &count, sizeof count);  // EAGAIN: nothing to drain
 }
 
 void Holding::Add(int64_t n) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/bus.h"
+#include "common/fd.h"
 
 namespace commonpkg::bus {
 
@@ -18,16 +19,15 @@ namespace commonpkg::bus {
 class EventFd {
  public:
   EventFd();
-  ~EventFd();
   EventFd(const EventFd&) = delete;
   EventFd& operator=(const EventFd&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void Notify();
   void Drain();
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 // The body bytes held over all consumers of one connection. The I/O thread adds, the

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/service_process.h"
 #include "testing/tcp_proxy.h"
 #include "testing/test_support.h"
 
@@ -35,14 +36,9 @@ using vardok::testing::TempDir;
 
 // Runs a shell command; returns its standard output, or nullopt when it failed.
 std::optional<std::string> shell(const std::string& command) {
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  vardok::testing::ShellResult r = vardok::testing::RunShell(command + " 2>/dev/null");
+  if (!r.ok()) return std::nullopt;
+  return r.out;
 }
 
 // A listing of rabbitmqctl, one tab-separated row per line.
@@ -400,7 +396,7 @@ TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
 }
 
 TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
-  if (!HaveTool("socat")) GTEST_SKIP() << "socat is not installed";
+  ASSERT_TRUE(HaveTool("socat")) << "socat is missing: scripts/deps.sh installs it";
   TcpProxy proxy;
   ASSERT_TRUE(proxy.Start());
   ConnectOptions options;
@@ -623,7 +619,8 @@ TEST(BusDialTest, FailuresNameTheBrokerButNotThePassword) {
 }
 
 TEST(BusDialTest, AmqpsVerifiesTheBrokerCertificate) {
-  if (!HaveTool("socat") || !HaveTool("openssl")) GTEST_SKIP() << "socat or openssl missing";
+  ASSERT_TRUE(HaveTool("socat") && HaveTool("openssl"))
+      << "socat or openssl is missing: scripts/deps.sh installs them";
   TempDir dir;
   const std::string d = dir.path();
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/control_modules.h"
 #include "common/rfc3339.h"
 #include "tool/vardok-dump/ordered_output.h"
 
@@ -84,17 +85,16 @@ bool parseDecimal(std::string_view s, uint64_t max, uint64_t* out) {
 }  // namespace
 
 Result<uint16_t> ParseModule(std::string_view text) {
-  static constexpr std::pair<std::string_view, uint16_t> kNames[] = {
-      {"nm", 1},  {"radius", 2},    {"honeycomb", 3}, {"hc", 3}, {"pppoe", 4},
-      {"coa", 5}, {"dhcpproxy", 6}, {"fsl", 7},       {"tal", 8}};
-  for (const auto& [name, id] : kNames) {
-    if (text == name) return id;
-  }
+  if (const commonpkg::ControlModule* m = commonpkg::FindControlModule(text)) return m->id;
   uint64_t v = 0;
   if (parseDecimal(text, 65535, &v)) return static_cast<uint16_t>(v);
-  return Error::Text(
-      "unknown module \"" + std::string(text) +
-      "\" (want a number or nm, radius, honeycomb, hc, pppoe, coa, dhcpproxy, fsl, tal)");
+  std::string names;
+  for (const commonpkg::ControlModule& m : commonpkg::kControlModules) {
+    names += ", " + std::string(m.name);
+    if (m.shortName != m.name) names += ", " + std::string(m.shortName);
+  }
+  return Error::Text("unknown module \"" + std::string(text) + "\" (want a number or " +
+                     names.substr(2) + ")");
 }
 
 Result<int64_t> ParseTimeArg(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/service_process.h"
 #include "testing/test_support.h"
 #include "testing/tmpfs.h"
 #include "tool/vardok/log_writer.h"
@@ -41,15 +42,9 @@ const system_clock::time_point kStampTime{std::chrono::seconds(kStampSeconds)};
 
 // Runs a shell command; returns its standard output, and its exit status in *status.
 std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
+  testing::ShellResult r = testing::RunShell(cmd);
+  if (status != nullptr) *status = r.status;
+  return r.out;
 }
 
 // Reads an archive with Python's zlib and tarfile: one line per entry (name, mode, size,

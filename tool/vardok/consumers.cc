@@ -1,9 +1,11 @@
 #include "tool/vardok/consumers.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/control_modules.h"
 #include "common/msgdump_log.h"
 #include "common/plain_log.h"
 #include "common/service_stats.h"
@@ -11,25 +13,22 @@
 namespace vardok {
 namespace {
 
-// coa's decode text has no "to" before "unmarshal"; the modules' own logs read so.
-constexpr std::array<MsgdumpModule, 8> kModules = {{
-    {"coa", 5, "MD_5", "Failed coa msgdumplog unmarshal %v",
-     "Error coa msgdumplog saving log entries: %v"},
-    {"dhcpproxy", 6, "MD_6", "Failed dhcpproxy msgdumplog to unmarshal %v",
-     "Error dhcpproxy msgdumplog saving log entries: %v"},
-    {"fsl", 7, "MD_7", "Failed fsl msgdumplog to unmarshal %v",
-     "Error fsl msgdumplog saving log entries: %v"},
-    {"hc", 3, "MD_3", "Failed hc msgdumplog to unmarshal %v",
-     "Error hc msgdumplog saving log entries: %v"},
-    {"nm", 1, "MD_1", "Failed nm msgdumplog to unmarshal %v",
-     "Error nm msgdumplog saving log entries: %v"},
-    {"pppoe", 4, "MD_4", "Failed pppoe msgdumplog to unmarshal %v",
-     "Error pppoe msgdumplog saving log entries: %v"},
-    {"radius", 2, "MD_2", "Failed radius msgdumplog to unmarshal %v",
-     "Error radius msgdumplog saving log entries: %v"},
-    {"tal", 8, "MD_8", "Failed tal msgdumplog to unmarshal %v",
-     "Error tal msgdumplog saving log entries: %v"},
-}};
+// The consumers start in the order of their short names. coa's decode text has no "to"
+// before "unmarshal"; the modules' own logs read so.
+std::array<MsgdumpModule, 8> buildModules() {
+  std::array<MsgdumpModule, 8> modules;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const commonpkg::ControlModule& m = commonpkg::kControlModules[i];
+    const std::string name(m.shortName);
+    modules[i] = {name, m.id, commonpkg::DumpRoutingKey(m),
+                  "Failed " + name +
+                      (name == "coa" ? " msgdumplog unmarshal %v" : " msgdumplog to unmarshal %v"),
+                  "Error " + name + " msgdumplog saving log entries: %v"};
+  }
+  std::sort(modules.begin(), modules.end(),
+            [](const MsgdumpModule& a, const MsgdumpModule& b) { return a.name < b.name; });
+  return modules;
+}
 
 void runNamed(std::string_view name, commonpkg::DeliveryQueue deliveries, LogWriter& writer) {
   RunMsgdumpConsumer(*FindMsgdumpModule(name), std::move(deliveries), writer);
@@ -37,10 +36,13 @@ void runNamed(std::string_view name, commonpkg::DeliveryQueue deliveries, LogWri
 
 }  // namespace
 
-const std::array<MsgdumpModule, 8>& MsgdumpModules() { return kModules; }
+const std::array<MsgdumpModule, 8>& MsgdumpModules() {
+  static const std::array<MsgdumpModule, 8> modules = buildModules();
+  return modules;
+}
 
 const MsgdumpModule* FindMsgdumpModule(std::string_view name) {
-  for (const MsgdumpModule& m : kModules) {
+  for (const MsgdumpModule& m : MsgdumpModules()) {
     if (m.name == name) return &m;
   }
   return nullptr;

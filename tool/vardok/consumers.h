@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/bus.h"
@@ -12,13 +13,13 @@
 namespace vardok {
 
 // What sets one module's consumer apart from the others: its names and its two log
-// texts, each with one %v for the error text.
+// texts, each with one %v for the error text. Derived from the module table.
 struct MsgdumpModule {
-  std::string_view name;  // the short name used in the texts: "hc", not "honeycomb"
-  uint16_t id;            // module identifier
-  std::string_view routingKey;
-  std::string_view decodeFailureText;
-  std::string_view storeFailureText;
+  std::string name;  // the short name used in the texts: "hc", not "honeycomb"
+  uint16_t id;       // module identifier
+  std::string routingKey;
+  std::string decodeFailureText;
+  std::string storeFailureText;
 };
 
 // The eight modules in start-up order: coa, dhcpproxy, fsl, hc, nm, pppoe, radius, tal.

@@ -8,6 +8,7 @@
 
 #include "common/msgdump_log.h"
 #include "testing/test_support.h"
+#include "testing/writer_options.h"
 
 namespace vardok {
 namespace {
@@ -24,13 +25,7 @@ using Consumer = void (*)(DeliveryQueue, LogWriter&);
 
 constexpr int64_t kLargeLimit = int64_t{1} << 40;
 
-WriterOptions Options(const TempDir& dir) {
-  WriterOptions o;
-  o.dir = dir.path();
-  o.quietWait = 1h;
-  o.idleWait = 1h;
-  return o;
-}
+WriterOptions Options(const TempDir& dir) { return testing::ManualFlushOptions(dir); }
 
 // The decoder's own description of why body fails.
 std::string DecodeError(const std::string& body) {

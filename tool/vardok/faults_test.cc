@@ -54,13 +54,6 @@ bool waitReady(const ConfigStandIn& cm, int n) {
   return eventually([&] { return cm.requests() >= n; }, 30s);
 }
 
-bool brokerQueuesEmpty(const ScopedVhost& vhost) {
-  std::istringstream in(testing::Rabbitmqctl("list_queues -p " + vhost.name() + " messages"));
-  long n = 0, total = 0;
-  while (in >> n) total += n;
-  return total == 0;
-}
-
 off_t fileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -224,7 +217,7 @@ TEST(ServiceFaults, SigkillWhileWritingKeepsEveryCompletePairAndTheRestartAppend
   for (int seq = 0; seq < kPerKey; seq += 10) {
     for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("post", key, seq, 10).ok());
   }
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitExit(10s));
 
@@ -309,7 +302,7 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
     for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("kept", key, s, 10).ok());
     if (s % 200 == 0) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
 
   // 8 KiB records, two to a dump: 128 KiB a round over the eight queues, until the
   // buffer bound is reached, then 64 MiB more.
@@ -332,7 +325,7 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
     if (afterBound >= 0) ++afterBound;
   }
   ASSERT_GE(afterBound, 0) << "the buffer bound was never reached";
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
   peak = std::max(peak, svc.RssKiB());
   EXPECT_FALSE(svc.WaitExit(0ms));
   if (!kSanitized) {
@@ -345,7 +338,7 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   for (int s = 0; s < kPerKey; s += 10) {
     for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("freed", key, s, 10).ok());
   }
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitExit(10s));
   EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
@@ -426,7 +419,7 @@ enum class BrokerFault { kGone, kRestarted, kFrozen };
 // last line.
 void expectExitOnBrokerFault(BrokerFault fault, const std::set<std::string>& reasons,
                              std::chrono::seconds within) {
-  if (!testing::HaveTool("socat")) GTEST_SKIP() << "socat is not installed";
+  ASSERT_TRUE(testing::HaveTool("socat")) << "socat is missing: scripts/deps.sh installs it";
   TcpProxy proxy;
   ASSERT_TRUE(proxy.Start());
   ScopedVhost vhost;
@@ -437,7 +430,7 @@ void expectExitOnBrokerFault(BrokerFault fault, const std::set<std::string>& rea
 
   Publisher pub(vhost.Uri());
   for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("pre", key, 0, 10).ok());
-  ASSERT_TRUE(eventually([&] { return brokerQueuesEmpty(vhost); }, 20s));
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 20s));
 
   const auto start = std::chrono::steady_clock::now();
   switch (fault) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/test_support.h"
+#include "testing/writer_options.h"
 
 namespace vardok {
 namespace {
@@ -54,15 +55,7 @@ std::vector<MsgdumpLog> Records(int n) {
 const int64_t kPair = static_cast<int64_t>(Pairs({Record("a")}).size());
 constexpr int64_t kLargeLimit = int64_t{1} << 40;
 
-WriterOptions Options(const TempDir& dir) {
-  WriterOptions o;
-  o.dir = dir.path();
-  o.quietWait = 1h;
-  o.idleWait = 1h;
-  o.maxAge = 1h;
-  o.flushRetryWait = 0ms;
-  return o;
-}
+WriterOptions Options(const TempDir& dir) { return testing::ManualFlushOptions(dir); }
 
 // Runs body in a forked child, so process-wide settings (file-size limit, mount
 // namespace) die with it; returns the texts body returned.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/control_modules.h"
 #include "common/json_text.h"
 #include "common/plain_log.h"
 #include "common/rfc3339.h"
@@ -21,17 +22,14 @@ namespace {
 using commonpkg::Error;
 using commonpkg::Result;
 
-// The modules in the order "all" reads them; each file is the name + "UpTime" and
-// each reply key the name itself.
-constexpr std::string_view kModules[] = {"nm",  "radius",    "honeycomb", "pppoe",
-                                         "coa", "dhcpproxy", "fsl",       "tal"};
-
+// The modules in the order "all" reads them, by full name ("hc" is not one); each file
+// is the name + "UpTime" and each reply key the name itself.
 std::vector<std::string_view> selectModules(std::string_view name) {
-  if (name == "all") return {std::begin(kModules), std::end(kModules)};
-  for (std::string_view m : kModules) {
-    if (m == name) return {m};
+  std::vector<std::string_view> selected;
+  for (const commonpkg::ControlModule& m : commonpkg::kControlModules) {
+    if (name == "all" || m.name == name) selected.push_back(m.name);
   }
-  return {};
+  return selected;
 }
 
 struct FileContent {

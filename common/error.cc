@@ -25,20 +25,4 @@ Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   return Text(std::move(text));
 }
 
-std::string Substitute(std::string_view format, std::string_view text) {
-  std::string out;
-  out.reserve(format.size() + text.size());
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'v') {
-      out += text;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
-
-Error Error::Wrap(std::string_view format) const { return Text(Substitute(format, text_)); }
-
 }  // namespace commonpkg

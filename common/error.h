@@ -3,6 +3,8 @@
 // log line carries every prefix down to the operating system's own message.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,16 +25,15 @@ class [[nodiscard]] Error {
   bool ok() const { return !failed_; }
   const std::string& text() const { return text_; }
 
-  // Replaces every "%v" of format with text(): "failed to rotate file: %v".
-  Error Wrap(std::string_view format) const;
+  // The error with its text put in format's one "{}": Wrap("failed to rotate file: {}").
+  Error Wrap(fmt::format_string<const std::string&> format) const {
+    return Text(fmt::format(format, text_));
+  }
 
  private:
   bool failed_ = false;
   std::string text_;
 };
-
-// Replaces every "%v" in format with text. Used to build nested texts.
-std::string Substitute(std::string_view format, std::string_view text);
 
 template <typename T>
 class [[nodiscard]] Result {

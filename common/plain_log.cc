@@ -56,17 +56,6 @@ void LogLine(std::string_view text) {
   emit(line, false);
 }
 
-void LogOperands(std::initializer_list<std::string_view> operands) {
-  std::string text;
-  bool first = true;
-  for (std::string_view op : operands) {
-    if (!first) text.push_back(' ');
-    first = false;
-    text.append(op);
-  }
-  LogLine(text);
-}
-
 void WriteStdout(std::string_view text) { emit(text, true); }
 
 std::string Quote(std::string_view s) {

@@ -12,10 +12,6 @@ namespace commonpkg {
 // Logs text as one line; a line feed is added unless text already ends in one.
 void LogLine(std::string_view text);
 
-// Logs the operands joined by single spaces, also after an operand that already
-// ends in a space: LogOperands({"Error: ", err.text()}) gives "Error:  <text>".
-void LogOperands(std::initializer_list<std::string_view> operands);
-
 // Writes text to standard output as it is (the retention sweep's one line).
 void WriteStdout(std::string_view text);
 

@@ -29,7 +29,6 @@ namespace {
 using commonpkg::Error;
 using commonpkg::Result;
 using commonpkg::UniqueFd;
-using detail::fill;
 
 // Bytes read from a file per step when packing; compressed bytes collected per write.
 constexpr size_t kReadBufferSize = 512 * 1024;
@@ -187,7 +186,7 @@ void packLeftover(const std::string& dir, const std::string& name, const std::st
     }
   }
   if (!removeTree(staging)) {
-    commonpkg::LogLine(fill("backup directory '%v'failed to be removed", {staging}));
+    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
   }
 }
 
@@ -238,12 +237,12 @@ Error sweep(const std::string& path, std::chrono::system_clock::time_point cutof
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     return Error::Text(
-        fill("error accessing path %s: %v", {path, Error::Sys("lstat", path, errno).text()}));
+        fmt::format("error accessing path {}: {}", path, Error::Sys("lstat", path, errno).text()));
   }
   if (S_ISDIR(st.st_mode)) {
     Result<std::vector<std::string>> names = listNames(path);
     if (!names.ok()) {
-      return Error::Text(fill("error accessing path %s: %v", {path, names.error().text()}));
+      return Error::Text(fmt::format("error accessing path {}: {}", path, names.error().text()));
     }
     for (const std::string& name : names.value()) {
       const std::string child =
@@ -257,10 +256,10 @@ Error sweep(const std::string& path, std::chrono::system_clock::time_point cutof
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (mtime >= cutoff) return Error();
-  commonpkg::WriteStdout(fill("Removing old file: %s\n", {path}));
+  commonpkg::WriteStdout(fmt::format("Removing old file: {}\n", path));
   if (::unlink(path.c_str()) != 0) {
     return Error::Text(
-        fill("error removing file %s: %v", {path, Error::Sys("remove", path, errno).text()}));
+        fmt::format("error removing file {}: {}", path, Error::Sys("remove", path, errno).text()));
   }
   return Error();
 }
@@ -268,7 +267,7 @@ Error sweep(const std::string& path, std::chrono::system_clock::time_point cutof
 // The retention sweep as the cycle runs it: a failure is logged, and the cycle goes on.
 void sweepOldArchives(const std::string& dir, std::chrono::system_clock::time_point now) {
   if (Error e = removeOldTarGzFiles(dir, now); !e.ok()) {
-    commonpkg::LogOperands({"Error removing old tar.gz file: ", e.text()});
+    commonpkg::LogLine("Error removing old tar.gz file:  " + e.text());
   }
 }
 
@@ -298,21 +297,6 @@ std::optional<std::chrono::system_clock::time_point> oldestRotatedTime(
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (!oldest || mtime < *oldest) oldest = mtime;
   }
-}
-
-std::string fill(std::string_view format, std::initializer_list<std::string_view> operands) {
-  std::string out;
-  auto next = operands.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() &&
-        (format[i + 1] == 's' || format[i + 1] == 'v') && next != operands.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 std::string archiveTimestamp(std::chrono::system_clock::time_point now) {
@@ -491,10 +475,10 @@ Error GzipWriter::Close() {
 
 Error addFileToTar(TarWriter& tw, const std::string& path) {
   UniqueFd fd = openFile(path, O_RDONLY);
-  if (!fd) return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+  if (!fd) return Error::Sys("open", path, errno).Wrap("failed to open file: {}");
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: {}");
   }
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
   TarHeader h;
@@ -503,7 +487,7 @@ Error addFileToTar(TarWriter& tw, const std::string& path) {
   h.mode = st.st_mode & 0777;
   h.size = st.st_size;
   h.mtime = detail::roundedSeconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (Error e = tw.WriteHeader(h); !e.ok()) return e.Wrap("failed to write tar header: %v");
+  if (Error e = tw.WriteHeader(h); !e.ok()) return e.Wrap("failed to write tar header: {}");
   std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
   // Exactly the size in the header is copied: a file that shrank leaves the entry short,
   // which the tar stream reports.
@@ -513,14 +497,14 @@ Error addFileToTar(TarWriter& tw, const std::string& path) {
         ::read(fd.get(), buf.get(), static_cast<size_t>(std::min<int64_t>(left, kReadBufferSize)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return Error::Sys("read", path, errno).Wrap("failed to write file to tar archive: %v");
+      return Error::Sys("read", path, errno).Wrap("failed to write file to tar archive: {}");
     }
     if (n == 0) {
       return Error::Text("tar: missed writing " + std::to_string(left) + " bytes")
-          .Wrap("failed to write file to tar archive: %v");
+          .Wrap("failed to write file to tar archive: {}");
     }
     if (Error e = tw.Write(std::string_view(buf.get(), static_cast<size_t>(n))); !e.ok()) {
-      return e.Wrap("failed to write file to tar archive: %v");
+      return e.Wrap("failed to write file to tar archive: {}");
     }
     left -= n;
   }
@@ -545,9 +529,9 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
       return Error::Sys("stat", source, errno);
     }
     UniqueFd src = openFile(source, O_RDONLY);
-    if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: %v");
+    if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: {}");
     if (Error e = commonpkg::makeDirs(stagingDir, 0755); !e.ok()) {
-      return Error::Text(fill("'%v' dir creation error: %v", {stagingDir, e.text()}));
+      return Error::Text(fmt::format("'{}' dir creation error: {}", stagingDir, e.text()));
     }
     const std::string dest = stagingDir + "/" + name;
     // The marker says the copy beside it is not complete or its source still exists;
@@ -555,11 +539,11 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
     // from a left-behind staging directory only when the dump directory lost its source.
     const std::string marker = dest + ".pending";
     if (!openFile(marker, O_WRONLY | O_CREAT, 0666)) {
-      return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: %v");
+      return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: {}");
     }
     UniqueFd dst = openFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!dst) {
-      const Error e = Error::Sys("open", dest, errno).Wrap("couldn't open dest file: %v");
+      const Error e = Error::Sys("open", dest, errno).Wrap("couldn't open dest file: {}");
       (void)::unlink(marker.c_str());
       return e;
     }
@@ -575,14 +559,14 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
       dst.reset();
       (void)::unlink(dest.c_str());
       (void)::unlink(marker.c_str());
-      return copied.Wrap("couldn't copy to dest from source: %v");
+      return copied.Wrap("couldn't copy to dest from source: {}");
     }
     src.reset();
     if (::unlink(marker.c_str()) != 0) {
-      return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: %v");
+      return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: {}");
     }
     if (::unlink(source.c_str()) != 0) {
-      const Error e = Error::Sys("remove", source, errno).Wrap("couldn't remove source file: %v");
+      const Error e = Error::Sys("remove", source, errno).Wrap("couldn't remove source file: {}");
       // The source stays, so the copy must not be packed from here.
       (void)openFile(marker, O_WRONLY | O_CREAT, 0666);
       return e;
@@ -606,7 +590,7 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   }
 
   if (Error e = moveRotatedFiles(fileName, staging); !e.ok()) {
-    commonpkg::LogLine(fill("Error moving backup directory: %v", {e.text()}));
+    commonpkg::LogLine(fmt::format("Error moving backup directory: {}", e.text()));
     (void)::rmdir(staging.c_str());  // only when nothing was staged
     if (lacksSpace(e)) sweepOldArchives(dir, options_.now());
     return e;
@@ -619,7 +603,7 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
   if (!created.ok()) {
     if (lacksSpace(created.error())) sweepOldArchives(dir, options_.now());
-    return created.error().Wrap("failed to create tar.gz file: %v");
+    return created.error().Wrap("failed to create tar.gz file: {}");
   }
   ArchiveFile& archive = *created.value();
 
@@ -635,7 +619,7 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
       break;
     }
     if (Error e = addFileToTar(*archive.tar, candidate); !e.ok()) {
-      failure = Error::Text(fill("failed to add %s to tar archive: %v", {rel, e.text()}));
+      failure = Error::Text(fmt::format("failed to add {} to tar archive: {}", rel, e.text()));
       break;
     }
     ++added;
@@ -645,8 +629,8 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
     if (added > 0) {
       sweepOldArchives(dir, options_.now());
     } else if (::unlink(archive.path.c_str()) != 0) {
-      commonpkg::LogLine(fill("Error removing tar file '%v': %v",
-                              {archive.path, Error::Sys("remove", archive.path, errno).text()}));
+      commonpkg::LogLine(fmt::format("Error removing tar file '{}': {}", archive.path,
+                                     Error::Sys("remove", archive.path, errno).text()));
     }
   }
   // Close errors are not reported, but they decide whether the staged copies may go.
@@ -673,7 +657,7 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
     return Error();
   }
   if (!removeTree(staging)) {
-    commonpkg::LogLine(fill("backup directory '%v'failed to be removed", {staging}));
+    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
   }
   return Error();
 }

@@ -86,8 +86,5 @@ enum class CopyMethod { kBest, kSendfile, kReadWrite };
 commonpkg::Error copyFileData(int src, const std::string& srcPath, int dst,
                               const std::string& dstPath, CopyMethod method = CopyMethod::kBest);
 
-// Replaces each "%s" or "%v" of format, in order, with the next operand.
-std::string fill(std::string_view format, std::initializer_list<std::string_view> operands);
-
 }  // namespace detail
 }  // namespace vardok

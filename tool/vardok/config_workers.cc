@@ -17,7 +17,6 @@ using commonpkg::Delivery;
 using commonpkg::DeliveryQueue;
 using commonpkg::HandoffQueue;
 using commonpkg::LogLine;
-using commonpkg::LogOperands;
 
 constexpr char kIntervalKey[] = "intervals-in-minutes-to-compress";
 constexpr char kBufferSizeKey[] = "max-buff-size";
@@ -59,7 +58,7 @@ bool decodeLogged(const std::string& body, std::span<const std::string_view> key
                   JsonObject& obj) {
   const commonpkg::Error err = DecodeJsonObject(body, keys, obj);
   if (!err.ok()) {
-    LogOperands({"Error Unmarshalling: ", err.text()});
+    commonpkg::LogLine("Error Unmarshalling:  " + err.text());
     return false;
   }
   return true;

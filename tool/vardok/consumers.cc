@@ -20,10 +20,10 @@ std::array<MsgdumpModule, 8> buildModules() {
   for (size_t i = 0; i < modules.size(); ++i) {
     const commonpkg::ControlModule& m = commonpkg::kControlModules[i];
     const std::string name(m.shortName);
-    modules[i] = {name, m.id, commonpkg::DumpRoutingKey(m),
-                  "Failed " + name +
-                      (name == "coa" ? " msgdumplog unmarshal %v" : " msgdumplog to unmarshal %v"),
-                  "Error " + name + " msgdumplog saving log entries: %v"};
+    modules[i] = {
+        name, m.id, commonpkg::DumpRoutingKey(m),
+        "Failed " + name + (name == "coa" ? " msgdumplog unmarshal " : " msgdumplog to unmarshal "),
+        "Error " + name + " msgdumplog saving log entries: "};
   }
   std::sort(modules.begin(), modules.end(),
             [](const MsgdumpModule& a, const MsgdumpModule& b) { return a.name < b.name; });
@@ -55,14 +55,14 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
   std::vector<commonpkg::MsgdumpLog> logs;
   while (std::optional<commonpkg::Delivery> delivery = deliveries->Receive()) {
     if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(delivery->body, &logs); !err.ok()) {
-      commonpkg::LogLine(commonpkg::Substitute(module.decodeFailureText, err.text()));
+      commonpkg::LogLine(module.decodeFailureText + err.text());
       commonpkg::TheServiceStats().decodeFailures.fetch_add(1);
       commonpkg::TrimMsgdumpLogs(&logs);  // a failed large body may have filled it too
       continue;
     }
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.
     if (commonpkg::Error err = writer.SaveLogEntry(logs); !err.ok()) {
-      commonpkg::LogLine(commonpkg::Substitute(module.storeFailureText, err.text()));
+      commonpkg::LogLine(module.storeFailureText + err.text());
     }
     commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
   }

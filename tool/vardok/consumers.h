@@ -12,14 +12,14 @@
 
 namespace vardok {
 
-// What sets one module's consumer apart from the others: its names and its two log
-// texts, each with one %v for the error text. Derived from the module table.
+// What sets one module's consumer apart from the others: its names and the starts of
+// its two log lines, which the error text completes. Derived from the module table.
 struct MsgdumpModule {
   std::string name;  // the short name used in the texts: "hc", not "honeycomb"
   uint16_t id;       // module identifier
   std::string routingKey;
-  std::string decodeFailureText;
-  std::string storeFailureText;
+  std::string decodeFailureText;  // "Failed nm msgdumplog to unmarshal "
+  std::string storeFailureText;   // "Error nm msgdumplog saving log entries: "
 };
 
 // The eight modules in start-up order: coa, dhcpproxy, fsl, hc, nm, pppoe, radius, tal.

@@ -61,26 +61,26 @@ void Feed(Consumer consumer, LogWriter& writer, const std::vector<std::string>& 
 TEST(ConsumersTest, EachModuleLogsItsOwnTexts) {
   struct Case {
     Consumer consumer;
-    const char* decodeText;
-    const char* storeText;
+    std::string decodeText;
+    std::string storeText;
   };
   const Case cases[] = {
-      {getNmMsgdump, "Failed nm msgdumplog to unmarshal %v",
-       "Error nm msgdumplog saving log entries: %v"},
-      {getRadiusMsgdump, "Failed radius msgdumplog to unmarshal %v",
-       "Error radius msgdumplog saving log entries: %v"},
-      {getHcMsgdump, "Failed hc msgdumplog to unmarshal %v",
-       "Error hc msgdumplog saving log entries: %v"},
-      {getPppoeMsgdump, "Failed pppoe msgdumplog to unmarshal %v",
-       "Error pppoe msgdumplog saving log entries: %v"},
-      {getCoaMsgdump, "Failed coa msgdumplog unmarshal %v",
-       "Error coa msgdumplog saving log entries: %v"},
-      {getDhcpproxyMsgdump, "Failed dhcpproxy msgdumplog to unmarshal %v",
-       "Error dhcpproxy msgdumplog saving log entries: %v"},
-      {getFslMsgdump, "Failed fsl msgdumplog to unmarshal %v",
-       "Error fsl msgdumplog saving log entries: %v"},
-      {getTalMsgdump, "Failed tal msgdumplog to unmarshal %v",
-       "Error tal msgdumplog saving log entries: %v"},
+      {getNmMsgdump, "Failed nm msgdumplog to unmarshal ",
+       "Error nm msgdumplog saving log entries: "},
+      {getRadiusMsgdump, "Failed radius msgdumplog to unmarshal ",
+       "Error radius msgdumplog saving log entries: "},
+      {getHcMsgdump, "Failed hc msgdumplog to unmarshal ",
+       "Error hc msgdumplog saving log entries: "},
+      {getPppoeMsgdump, "Failed pppoe msgdumplog to unmarshal ",
+       "Error pppoe msgdumplog saving log entries: "},
+      {getCoaMsgdump, "Failed coa msgdumplog unmarshal ",
+       "Error coa msgdumplog saving log entries: "},
+      {getDhcpproxyMsgdump, "Failed dhcpproxy msgdumplog to unmarshal ",
+       "Error dhcpproxy msgdumplog saving log entries: "},
+      {getFslMsgdump, "Failed fsl msgdumplog to unmarshal ",
+       "Error fsl msgdumplog saving log entries: "},
+      {getTalMsgdump, "Failed tal msgdumplog to unmarshal ",
+       "Error tal msgdumplog saving log entries: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decodeText);
@@ -92,10 +92,9 @@ TEST(ConsumersTest, EachModuleLogsItsOwnTexts) {
     Feed(c.consumer, writer, {"not json", "[{}]"});
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{
-                  commonpkg::Substitute(c.decodeText, DecodeError("not json")),
-                  commonpkg::Substitute(
-                      c.storeText, "failed to flush buffer to file: failed to open file: open " +
-                                       dump + ": Is a directory"),
+                  c.decodeText + DecodeError("not json"),
+                  c.storeText + ("failed to flush buffer to file: failed to open file: open " +
+                                 dump + ": Is a directory"),
               }));
   }
 }

@@ -121,9 +121,9 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
         if (!dropping_) {
           dropping_ = true;
           commonpkg::LogLine(
-              commonpkg::Substitute("buffer limit reached, dropping log entries: %v", err.text()));
+              fmt::format("buffer limit reached, dropping log entries: {}", err.text()));
         }
-        return err.Wrap("failed to flush buffer to file: %v");
+        return err.Wrap("failed to flush buffer to file: {}");
       }
     }
     if (buffer_.empty()) oldestRecord_.store(now);
@@ -134,7 +134,7 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
       if (!failed.ok()) reserveForFailingFlushes();
     }
   }
-  if (!failed.ok()) return failed.Wrap("failed to flush buffer to file: %v");
+  if (!failed.ok()) return failed.Wrap("failed to flush buffer to file: {}");
   return Error();
 }
 
@@ -164,13 +164,13 @@ Error LogWriter::flushToFile() {
 
 Error LogWriter::writeBuffer() {
   commonpkg::WriterBusyMark busy;
-  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: {}");
 
   const std::string path = dumpPath();
   commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) {
     commonpkg::TheServiceStats().NoteWriteError(errno);
-    return Error::Sys("open", path, errno).Wrap("failed to open file: %v");
+    return Error::Sys("open", path, errno).Wrap("failed to open file: {}");
   }
 
   // A write that stops part-way must not leave a cut pair behind: the file is cut back
@@ -180,7 +180,7 @@ Error LogWriter::writeBuffer() {
   if (Error err = commonpkg::writeAll(fd.get(), buffer_, path); !err.ok()) {
     commonpkg::TheServiceStats().NoteWriteError(errno);
     if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
-    return err.Wrap("failed to write buffer to file: %v");
+    return err.Wrap("failed to write buffer to file: {}");
   }
   (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
   commonpkg::TheServiceStats().NoteFlush(buffer_.size());
@@ -192,11 +192,11 @@ Error LogWriter::rotateFileIfNeeded() {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
-    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: {}");
   }
   // A file exactly at the limit is rotated before the write.
   if (st.st_size < maxFileSize_) return Error();
-  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: {}");
   return Error();
 }
 
@@ -217,11 +217,11 @@ Error LogWriter::InitiateForceRotate() {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
-    return Error::Sys("stat", path, errno).Wrap("failed to get file info: %v");
+    return Error::Sys("stat", path, errno).Wrap("failed to get file info: {}");
   }
   // An empty dump file is never rotated by force.
   if (st.st_size == 0) return Error();
-  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: %v");
+  if (Error err = renameToNextRotated(); !err.ok()) return err.Wrap("failed to rotate file: {}");
   return Error();
 }
 
@@ -312,8 +312,7 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
 void handleHUPSignal(LogWriter& writer, SignalQueue& signals, std::stop_token stop) {
   while (signals.Receive(stop).has_value()) {
     if (Error err = writer.InitiateForceRotate(); !err.ok()) {
-      commonpkg::LogLine(
-          commonpkg::Substitute("HUP signal received, file backup failed: %v", err.text()));
+      commonpkg::LogLine(fmt::format("HUP signal received, file backup failed: {}", err.text()));
     } else {
       commonpkg::LogLine("HUP signal received, file backup proceeded successfully");
     }

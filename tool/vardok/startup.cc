@@ -23,7 +23,6 @@ namespace vardok {
 
 using commonpkg::Error;
 using commonpkg::LogLine;
-using commonpkg::LogOperands;
 
 namespace {
 
@@ -59,7 +58,7 @@ std::string declareAndBind(commonpkg::Channel& ch, const QueueBinding& binding) 
   auto declared = commonpkg::Queuedeclare(ch, "", binding.exclusive);
   if (!declared.ok()) {
     if (binding.startTimeForm) {
-      LogOperands({"Failed to declare queue ", declared.error().text(), ""});
+      LogLine("Failed to declare queue  " + declared.error().text() + " ");
     } else {
       LogLine("Failed to declare queue ''. Error: " + declared.error().text());
     }
@@ -69,7 +68,7 @@ std::string declareAndBind(commonpkg::Channel& ch, const QueueBinding& binding) 
   const Error bound = commonpkg::Queuebind(ch, name, binding.key, binding.exchange);
   if (!bound.ok()) {
     if (binding.startTimeForm) {
-      LogOperands({"Failed to bind queue ", bound.text(), name});
+      LogLine("Failed to bind queue  " + bound.text() + " " + name);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     } else {
       LogLine("Failed to bind queue '" + name + "' with key. Error: " + bound.text());
@@ -86,7 +85,7 @@ commonpkg::DeliveryQueue consume(commonpkg::Channel& ch, const std::string& name
   auto consumed = commonpkg::Consume(ch, name, "");
   if (!consumed.ok()) {
     if (startTimeForm) {
-      LogOperands({"Consume error: ", consumed.error().text()});
+      LogLine("Consume error:  " + consumed.error().text());
     } else {
       LogLine("Failed to consume queue '" + name + "'. Error: " + consumed.error().text());
     }

@@ -102,7 +102,7 @@ void handleQuery(const commonpkg::Delivery& query, commonpkg::Channel& ch,
   commonpkg::LogLine("vnfs start time request recieved!!");
   Result<std::optional<std::string>> name = decodeVnfName(query.body);
   if (!name.ok()) {
-    commonpkg::LogOperands({"Error: ", name.error().text()});
+    commonpkg::LogLine("Error:  " + name.error().text());
     return;
   }
   if (!name.value().has_value()) return;
@@ -114,7 +114,7 @@ void handleQuery(const commonpkg::Delivery& query, commonpkg::Channel& ch,
   properties.contentType = "application/json";
   properties.correlationId = query.correlationId;
   const Error err = ch.PublishWithProperties("", *query.replyTo, properties, body);
-  if (!err.ok()) commonpkg::LogOperands({"ERROR: ", err.text()});
+  if (!err.ok()) commonpkg::LogLine("ERROR:  " + err.text());
 }
 
 // "+0530": sign, hours and minutes of an offset east of UTC.
@@ -140,7 +140,7 @@ std::optional<UpTimeMap> readUpTime(std::string_view name, const std::string& fo
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
     const Error err = Error::Sys("stat", folder, errno);
-    commonpkg::LogOperands({folder, " folder doesnot exist!!", err.text()});
+    commonpkg::LogLine(std::string(folder) + "  folder doesnot exist!! " + err.text());
     return std::nullopt;
   }
   UpTimeMap result;

@@ -1,6 +1,5 @@
 #include "common/msgdump_log.h"
 
-#include <malloc.h>
 #include <simdjson.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "common/json_text.h"
+#include "common/large_bodies.h"
 #include "common/msgpack_form.h"
 #include "common/mutex.h"
 #include "common/repeated_keys.h"
@@ -24,16 +24,6 @@ namespace od = simdjson::ondemand;
 // Nesting allowed inside "ms", counted from the "ms" object itself. Deeper input is
 // refused instead of recursing further.
 constexpr int kMaxNesting = 512;
-
-// Buffers (and record lists) sized for bodies up to this stay from one body to the next;
-// larger ones are released after their body.
-constexpr size_t kWorkingSize = 1 << 20;
-
-// Bytes of bodies above kWorkingSize that may be decoded at once, across all threads.
-// Decoding takes a few times a body's size on top of it (a padded copy, the parser's
-// index, the records), so eight 16 MiB bodies arriving together are decoded two at a
-// time. A body larger than the budget is decoded when no other large one is.
-constexpr size_t kDecodeBudget = 32 << 20;
 
 // ---- JSON text pieces ------------------------------------------------------------------
 
@@ -209,46 +199,6 @@ struct Scratch {
     if (keys.order.capacity() * sizeof(uint32_t) > kWorkingSize) keys = KeyScratch();
   }
 };
-
-// The share of kDecodeBudget that one large body holds while it is decoded.
-class BudgetShare {
- public:
-  explicit BudgetShare(size_t bytes) : bytes_(bytes > kWorkingSize ? bytes : 0) {
-    if (bytes_ == 0) return;
-    MutexLock lock(&mu_);
-    while (inUse_ > 0 && inUse_ + bytes_ > kDecodeBudget) freed_.Wait(&mu_);
-    inUse_ += bytes_;
-  }
-  ~BudgetShare() {
-    if (bytes_ == 0) return;
-    MutexLock lock(&mu_);
-    inUse_ -= bytes_;
-    freed_.SignalAll();
-  }
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-
- private:
-  static inline Mutex mu_;
-  static inline CondVar freed_;
-  static inline size_t inUse_ GUARDED_BY(mu_) = 0;
-  const size_t bytes_;
-};
-
-// Hands memory freed by the calling thread back to the system. glibc keeps a large
-// body's freed records in the arena of the thread that used them, mostly as small
-// blocks waiting to be merged, and malloc_trim cuts back only the main arena's top.
-// Freeing one block of 64 KiB or more merges the waiting blocks into the top of this
-// thread's arena and cuts it back; malloc_trim then releases the free pages below
-// blocks still in use, in every arena.
-void returnFreedMemory() {
-#ifdef __GLIBC__
-  constexpr size_t kMergeTrigger = 64 << 10;  // glibc's FASTBIN_CONSOLIDATION_THRESHOLD
-  void* volatile block = std::malloc(kMergeTrigger);
-  std::free(block);
-  malloc_trim(0);
-#endif
-}
 
 class Decoder {
  public:
@@ -744,12 +694,6 @@ void TrimMsgdumpLogs(std::vector<MsgdumpLog>* logs) {
   if (held <= kWorkingSize) return;
   std::vector<MsgdumpLog>().swap(*logs);
   returnFreedMemory();
-}
-
-void SetMallocForLargeBodies() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kWorkingSize));
-#endif
 }
 
 void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out) {

@@ -53,12 +53,6 @@ Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out);
 // consumer's life. Called by the message-dump consumers after each store.
 void TrimMsgdumpLogs(std::vector<MsgdumpLog>* logs);
 
-// Fixes glibc's mmap threshold: blocks of 1 MiB and more are then always mapped on their
-// own and unmapped when freed. Without it, glibc raises the threshold after the first such
-// block is freed, and the later blocks of large bodies stay in the threads' arenas.
-// main calls it before any thread starts.
-void SetMallocForLargeBodies();
-
 // Appends the record's MessagePack form followed by kRecordSeparator to *out.
 void AppendMsgdumpPair(const MsgdumpLog& log, std::string* out);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/large_bodies.h"
 #include "common/msgdump_log.h"
 #include "common/mutex.h"
 #include "testing/test_support.h"

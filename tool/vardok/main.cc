@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "common/msgdump_log.h"
+#include "common/large_bodies.h"
 #include "tool/vardok/command_line.h"
 #include "tool/vardok/startup.h"
 

@@ -1,7 +1,5 @@
 #include "tool/vardok/startup.h"
 
-#include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>

@@ -12,6 +12,7 @@
 
 #include "common/json_text.h"
 #include "common/large_bodies.h"
+#include "common/msgdump_fields.h"
 #include "common/msgpack_form.h"
 #include "common/mutex.h"
 #include "common/repeated_keys.h"
@@ -20,6 +21,8 @@ namespace commonpkg {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING);
 
 // Nesting allowed inside "ms", counted from the "ms" object itself. Deeper input is
 // refused instead of recursing further.
@@ -93,59 +96,6 @@ std::string_view keyContent(const char* p) {
   size_t n = 0;
   while (p[n] != '"') n += p[n] == '\\' ? 2 : 1;
   return {p, n};
-}
-
-// Whether key equals target (lower-case ASCII letters) under simple case folding: the
-// ASCII letters, and U+017F and U+212A that fold to s and k.
-bool foldEquals(std::string_view key, std::string_view target) {
-  size_t i = 0;
-  for (char t : target) {
-    if (i >= key.size()) return false;
-    const char c = key[i];
-    if (c == t || (c >= 'A' && c <= 'Z' && c + ('a' - 'A') == t)) {
-      ++i;
-    } else if (t == 's' && key.substr(i, 2) == "\xc5\xbf") {
-      i += 2;
-    } else if (t == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
-enum class Field { kNone, kTid, kTime, kFrom, kTo, kPorc, kMessage };
-
-Field selectField(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"t", Field::kTid}, {"tm", Field::kTime}, {"fr", Field::kFrom},
-      {"to", Field::kTo}, {"pc", Field::kPorc}, {"ms", Field::kMessage}};
-  // The exact names, without a loop: every record carries them.
-  if (key.size() == 1) {
-    if (key[0] == 't') return Field::kTid;
-  } else if (key.size() == 2) {
-    const unsigned pair =
-        static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1]);
-    switch (pair) {
-      case 't' << 8 | 'm':
-        return Field::kTime;
-      case 'f' << 8 | 'r':
-        return Field::kFrom;
-      case 't' << 8 | 'o':
-        return Field::kTo;
-      case 'p' << 8 | 'c':
-        return Field::kPorc;
-      case 'm' << 8 | 's':
-        return Field::kMessage;
-      default:
-        break;
-    }
-  }
-  for (const auto& [name, field] : kFields) {
-    if (foldEquals(key, name)) return field;
-  }
-  return Field::kNone;
 }
 
 // text followed by an excerpt of the input it quotes.
@@ -326,34 +276,34 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
     od::field& field = fieldResult.value_unsafe();
     std::string_view key;
     if (!readString(field.key().raw(), &key)) return syntax("invalid escape in object key");
-    const Field which = selectField(key);
+    const RecordField which = SelectRecordField(key);
     od::value value = field.value();
-    if (which == Field::kNone) {
+    if (which == RecordField::kNone) {
       if (!validate(value, 0)) return false;
       continue;
     }
     if (auto e = value.type().get(t); e) return syntax(e);
     bool ok = true;
     switch (which) {
-      case Field::kTid:
+      case RecordField::kTid:
         ok = decodeText(value, t, "t", &rec->Tid);
         break;
-      case Field::kTime:
+      case RecordField::kTime:
         ok = decodeText(value, t, "tm", &rec->Time);
         break;
-      case Field::kFrom:
+      case RecordField::kFrom:
         ok = decodeUint(value, t, "fr", 0xffff, &from);
         break;
-      case Field::kTo:
+      case RecordField::kTo:
         ok = decodeUint(value, t, "to", 0xffff, &to);
         break;
-      case Field::kPorc:
+      case RecordField::kPorc:
         ok = decodeUint(value, t, "pc", 0xff, &porc);
         break;
-      case Field::kMessage:
+      case RecordField::kMessage:
         ok = decodeMessage(value, t, &msPresent, &msLevel);
         break;
-      case Field::kNone:
+      case RecordField::kNone:
         break;
     }
     if (!ok) return false;
@@ -640,17 +590,24 @@ Scratch& scratch() {
   return s;
 }
 
-// Parses text (copied into padded storage) and decodes it.
-Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out, bool* badUtf8) {
+// Parses text and decodes it: where it lies when readable bytes from text.data() cover
+// the parser's padding, otherwise from a padded copy.
+Error decodeText(Scratch& s, std::string_view text, size_t readable, std::vector<MsgdumpLog>* out,
+                 bool* badUtf8) {
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (need > s.paddedCap) {
-    s.paddedCap = std::max(need, s.paddedCap * 2);
-    s.padded.reset(new char[s.paddedCap]);
+  const char* input = text.data();
+  if (readable < need) {
+    if (need > s.paddedCap) {
+      s.paddedCap = std::max(need, s.paddedCap * 2);
+      s.padded.reset(new char[s.paddedCap]);
+    }
+    if (!text.empty()) std::memcpy(s.padded.get(), text.data(), text.size());
+    std::memset(s.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    input = s.padded.get();
+    readable = s.paddedCap;
   }
-  if (!text.empty()) std::memcpy(s.padded.get(), text.data(), text.size());
-  std::memset(s.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   od::document doc;
-  if (auto e = s.parser.iterate(s.padded.get(), text.size(), s.paddedCap).get(doc); e) {
+  if (auto e = s.parser.iterate(input, text.size(), readable).get(doc); e) {
     *badUtf8 = e == simdjson::UTF8_ERROR;
     return Error::Text(std::string("malformed JSON: ") + simdjson::error_message(e));
   }
@@ -662,15 +619,15 @@ Error decodeText(Scratch& s, std::string_view text, std::vector<MsgdumpLog>* out
 
 }  // namespace
 
-Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out) {
+Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out, size_t readable) {
   Scratch& s = scratch();
   const BudgetShare share(body.size());
   bool badUtf8 = false;
-  Error err = decodeText(s, body, out, &badUtf8);
+  Error err = decodeText(s, body, readable, out, &badUtf8);
   if (badUtf8) {
     // Invalid UTF-8 inside strings is replaced; anywhere else it still fails.
     RepairJsonStrings(body, &s.repaired);
-    err = decodeText(s, s.repaired, out, &badUtf8);
+    err = decodeText(s, s.repaired, 0, out, &badUtf8);
   }
   if (!err.ok()) out->clear();
   if (body.size() > kWorkingSize) {

@@ -44,8 +44,12 @@ struct MsgdumpLog {
 // beyond a small working size after a large body. Bodies above that size also share
 // one byte budget while they are decoded, so that large bodies on many queues are not
 // all expanded at once: a caller may wait for another thread's large body. Called by the
-// message-dump consumers.
-Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out);
+// message-dump consumers. readable is how many bytes may be read from body.data(): a body
+// followed by kDecodePadding readable bytes is parsed where it lies, others from a copy.
+Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out, size_t readable = 0);
+
+// Spare bytes behind a body that let the decoder parse it in place.
+inline constexpr size_t kDecodePadding = 64;
 
 // After the records were stored: when *logs holds more than a small working size
 // (the records of a large body), empties it, releases that storage and hands the freed

@@ -341,6 +341,34 @@ TEST(MsgdumpLogDecode, ManyRepeatedKeysKeepTheLastValue) {
   EXPECT_EQ(got.entries.find(entry("k5", Hex("cb 40 14 00 00 00 00 00 00"))), std::string::npos);
 }
 
+// A body followed by spare bytes is parsed where it lies; whatever the spare bytes hold
+// (digits, quotes, brackets left by an earlier body) must not change the result, also
+// for bodies that end in the middle of a value.
+TEST(MsgdumpLogDecode, InPlaceParseIgnoresTheSpareBytes) {
+  const std::string bodies[] = {
+      R"([{"t":"a","tm":"1","fr":1,"to":2,"pc":1,"ms":{"k":[1,2.5,"x\u00e9",true,null]}}])",
+      "[1",
+      "[{\"t\":\"abc",
+      "[{\"fr\":12",
+      "null",
+      "[] x",
+      "[tru",
+      ""};
+  for (const std::string& body : bodies) {
+    std::vector<MsgdumpLog> copied;
+    const Error want = DecodeMsgdumpLogs(body, &copied);
+    for (const char* spare : {"0123456789", "\"]}, \"\\", "eE+-.5"}) {
+      std::string buffer = body;
+      while (buffer.size() < body.size() + kDecodePadding) buffer += spare;
+      std::vector<MsgdumpLog> inPlace;
+      const Error got =
+          DecodeMsgdumpLogs(std::string_view(buffer.data(), body.size()), &inPlace, buffer.size());
+      EXPECT_EQ(got.text(), want.text()) << body << " with " << spare;
+      EXPECT_EQ(inPlace, copied) << body << " with " << spare;
+    }
+  }
+}
+
 TEST(MsgdumpLogDecode, MalformedJsonFails) {
   CheckDecodes({
       {"", "error"},

@@ -1,5 +1,6 @@
-// Decodes arbitrary bodies. A body that decodes must encode, decode the same way a second
-// time, and give back its text and integer fields when they are written out as JSON again.
+// Decodes arbitrary bodies, also where they lie with other bytes behind them. A body that
+// decodes must encode, decode the same way a second time, and give back its text and integer fields
+// when they are written out as JSON again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,7 +40,19 @@ std::string jsonString(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   std::vector<MsgdumpLog> logs;
-  if (const commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(body, &logs); !err.ok()) {
+  const commonpkg::Error first = commonpkg::DecodeMsgdumpLogs(body, &logs);
+
+  // Parsed where it lies, with the body's own bytes repeated in the spare room behind it,
+  // the body decodes the same way.
+  std::string spare(body);
+  for (size_t i = 0; spare.size() < body.size() + commonpkg::kDecodePadding; ++i) {
+    spare += size > 0 ? body[i % size] : ' ';
+  }
+  std::vector<MsgdumpLog> inPlace;
+  const commonpkg::Error second =
+      commonpkg::DecodeMsgdumpLogs(std::string_view(spare.data(), size), &inPlace, spare.size());
+  check(second.text() == first.text() && inPlace == logs);
+  if (const commonpkg::Error& err = first; !err.ok()) {
     check(logs.empty());
     // An error text quotes at most 64 bytes of the body (up to 4 times as long escaped).
     check(err.text().size() <= 400);

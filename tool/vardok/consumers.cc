@@ -13,6 +13,8 @@
 namespace vardok {
 namespace {
 
+static_assert(commonpkg::kBodyPadding >= commonpkg::kDecodePadding);
+
 // The consumers start in the order of their short names. coa's decode text has no "to"
 // before "unmarshal"; the modules' own logs read so.
 std::array<MsgdumpModule, 8> buildModules() {
@@ -54,7 +56,10 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
   // next; the list only lends its storage, which saves the allocations of each record.
   std::vector<commonpkg::MsgdumpLog> logs;
   while (std::optional<commonpkg::Delivery> delivery = deliveries->Receive()) {
-    if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(delivery->body, &logs); !err.ok()) {
+    // The body arrives with spare room behind it, so the decoder parses it in place.
+    const std::string& body = delivery->body;
+    if (commonpkg::Error err = commonpkg::DecodeMsgdumpLogs(body, &logs, body.capacity());
+        !err.ok()) {
       commonpkg::LogLine(module.decodeFailureText + err.text());
       commonpkg::TheServiceStats().decodeFailures.fetch_add(1);
       commonpkg::TrimMsgdumpLogs(&logs);  // a failed large body may have filled it too

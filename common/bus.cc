@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -278,12 +279,23 @@ class ConnectionImpl final : public Connection, public Channel {
         more = readOne();
         continue;
       }
-      wakeReaders();
+      // The socket has nothing more for now. Sleeping readers are woken once their first
+      // delivery has waited kWakeDelay, so that under load each wake-up finds several.
+      int waitMs = static_cast<int>(gate_.WaitLimit(now).count());
+      if (!toWake_.empty()) {
+        const auto due = firstUnwoken_ + kWakeDelay;
+        if (gate_.state() != ReadGate::State::kOn || now >= due) {
+          wakeReaders();
+        } else {
+          waitMs = std::min(waitMs,
+                            static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count()));
+        }
+      }
       pollfd fds[2] = {
           {amqp_get_sockfd(c()), static_cast<short>(gate_.listening() ? POLLIN : 0), 0},
           {wake_->fd(), POLLIN, 0}};
       TheServiceStats().ioBusySince.store(0);
-      if (::poll(fds, 2, static_cast<int>(gate_.WaitLimit(now).count())) < 0 && errno != EINTR) {
+      if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) {
         lose(CloseNotice{false, kNoReplyCode, std::strerror(errno)});
         break;
       }
@@ -458,14 +470,16 @@ class ConnectionImpl final : public Connection, public Channel {
     if (it == byTag_.end()) return;  // a consumer that has already ended
     bool wake = false;
     if (holdDelivery(*holding_, *it->second, toDelivery(env), &wake) && wake) {
+      if (toWake_.empty()) firstUnwoken_ = steady_clock::now();
       toWake_.push_back(it->second);
     }
     if (++heldSinceWake_ >= kWakeBatch) wakeReaders();
   }
 
-  // Sleeping readers are woken once the socket has nothing more to give, or a batch is
-  // held, not after each delivery: a reader then finds several waiting, and each
-  // wake-up costs a system call and a switch of threads.
+  // Sleeping readers are woken once a batch is held, or the socket has nothing more to
+  // give and the first of them has waited kWakeDelay, not after each delivery: a reader
+  // then finds several waiting, and each wake-up costs a system call and a switch of
+  // threads.
   void wakeReaders() {
     for (HandoffQueue<Delivery>* queue : toWake_) queue->Wake();
     toWake_.clear();
@@ -554,7 +568,9 @@ class ConnectionImpl final : public Connection, public Channel {
   std::vector<DeliveryQueue> queues_;            // every consumer's queue, until destruction
   std::vector<HandoffQueue<Delivery>*> toWake_;  // with a sleeping reader, not yet woken
   size_t heldSinceWake_ = 0;
+  steady_clock::time_point firstUnwoken_;  // when toWake_ got its first queue
   static constexpr size_t kWakeBatch = 32;
+  static constexpr milliseconds kWakeDelay{1};
 
   const std::shared_ptr<EventFd> wake_;
   const std::shared_ptr<Holding> holding_;  // shared with the queues, which may outlive it

@@ -248,6 +248,8 @@ class ConnectionImpl final : public Connection, public Channel {
     // Whether the last read took a frame: the socket may have more, and trying it costs
     // less than waiting in poll() first.
     bool more = false;
+    // Whether frames were read since the last wait.
+    bool busy = false;
     while (!st.stop_requested() && !lost_) {
       TheServiceStats().NoteIoStep();
       // Set under tasksMu_ before the eventfd is written, which poll() sees.
@@ -277,6 +279,7 @@ class ConnectionImpl final : public Connection, public Channel {
       if (gate_.state() == ReadGate::State::kOn && (more || amqp_data_in_buffer(c()))) {
         // Frames already read sit in the library, where poll() cannot see them.
         more = readOne();
+        busy |= more;
         continue;
       }
       // The socket has nothing more for now. Sleeping readers are woken once their first
@@ -291,6 +294,18 @@ class ConnectionImpl final : public Connection, public Channel {
                             static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count()));
         }
       }
+      if (busy && gate_.state() == ReadGate::State::kOn) {
+        // Under load the socket runs dry after every few deliveries, and a wait for it
+        // would wake this thread for each one. A short nap lets it fill, so that one
+        // wake-up reads many. Work handed over meanwhile ends the nap.
+        busy = false;
+        more = true;
+        pollfd work{wake_->fd(), POLLIN, 0};
+        TheServiceStats().ioBusySince.store(0);
+        (void)::poll(&work, 1, static_cast<int>(std::min<int64_t>(kNap.count(), waitMs)));
+        continue;
+      }
+      busy = false;
       pollfd fds[2] = {
           {amqp_get_sockfd(c()), static_cast<short>(gate_.listening() ? POLLIN : 0), 0},
           {wake_->fd(), POLLIN, 0}};
@@ -307,6 +322,7 @@ class ConnectionImpl final : public Connection, public Channel {
       if (gate_.ShouldRead(after, (fds[0].revents & POLLIN) != 0,
                            (fds[0].revents & (POLLERR | POLLHUP)) != 0)) {
         more = readOne();
+        busy = more;
         continue;
       }
       if (gate_.HeartbeatDue(after)) sendHeartbeat(after);
@@ -571,6 +587,7 @@ class ConnectionImpl final : public Connection, public Channel {
   steady_clock::time_point firstUnwoken_;  // when toWake_ got its first queue
   static constexpr size_t kWakeBatch = 32;
   static constexpr milliseconds kWakeDelay{1};
+  static constexpr milliseconds kNap{1};  // the I/O thread's wait for more under load
 
   const std::shared_ptr<EventFd> wake_;
   const std::shared_ptr<Holding> holding_;  // shared with the queues, which may outlive it

@@ -7,8 +7,9 @@
 // that queue's hand-off queue, from which its reader takes them one at a time. The I/O
 // thread never waits for a reader, and wakes a sleeping reader once per batch of
 // deliveries read, not once per delivery: once 32 are held, or the socket has nothing
-// more and the first delivery of the batch has waited a millisecond. Heartbeats keep
-// flowing while readers are busy.
+// more and the first delivery of the batch has waited a millisecond. Under load it also
+// naps for a millisecond when the socket runs dry, so that each of its own wake-ups
+// reads many deliveries. Heartbeats keep flowing while readers are busy.
 //
 // The holding is bounded (ConnectOptions::maxHeldBytes, body bytes over all consumers
 // of the connection). When it is full the I/O thread stops reading the socket, so TCP

@@ -165,8 +165,9 @@ class MsgpackReader {
 
   // The head of one form: a scalar or a text whole, a list or an object up to its first
   // element. Every element takes a byte at least and every entry two, so a count that
-  // cannot fit in the span needs more at once, without walking what follows.
-  Status Head(Form* f) {
+  // cannot fit in the span needs more at once, without walking what follows. Inlined
+  // into every caller: each walk calls it once per form.
+  [[gnu::always_inline]] Status Head(Form* f) {
     if (left() < 1) return more(1);
     const unsigned char c = *p_;
     f->kind = kindOf(c);
@@ -213,7 +214,7 @@ class MsgpackReader {
   }
 
   // A text (fix 0xa0, 0xd9, 0xda, 0xdb): its content into *out.
-  Status Text(std::string_view* out) {
+  [[gnu::always_inline]] Status Text(std::string_view* out) {
     if (left() < 1) return more(1);
     if (Peek() != Kind::kText) return bad(kWantText);
     Form f;

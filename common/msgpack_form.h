@@ -331,14 +331,13 @@ class MsgpackReader {
     Form f;
     if (Status s = Head(&f); s != Status::kOk) return s;
     const bool object = f.kind == Kind::kObject;
-    if (object || f.kind == Kind::kList) {
-      if (depth >= kMaxNesting) {
-        p_ = at;
-        return bad(kWantShallower);
-      }
+    const bool container = object || f.kind == Kind::kList;
+    if (container && depth >= kMaxNesting) {
+      p_ = at;
+      return bad(kWantShallower);
     }
     v.Visit(f);
-    if (!object && f.kind != Kind::kList) return Status::kOk;
+    if (!container) return Status::kOk;
     for (uint32_t i = 0; i < f.count; ++i) {
       if (object) {
         const unsigned char* const keyAt = p_;

@@ -118,7 +118,7 @@ class PairParser {
     const size_t start = at();
     MsgpackReader::Form f;
     const Kind kind = in_.Peek();
-    if (kind == Kind::kNil || in_.left() < 1) {
+    if (kind == Kind::kNil || in_.left() < 1) {  // nil, or the bytes end before the value
       const Status s = in_.Head(&f);
       *out = {};
       return status(s);

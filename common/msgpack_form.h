@@ -170,35 +170,30 @@ class MsgpackReader {
   [[gnu::always_inline]] Status Head(Form* f) {
     if (left() < 1) return more(1);
     const unsigned char c = *p_;
-    f->kind = kindOf(c);
-    switch (f->kind) {
-      case Kind::kNone:
-        return bad(kWantValue);
-      case Kind::kNil:
-      case Kind::kFalse:
-      case Kind::kTrue:
-        ++p_;
-        return Status::kOk;
-      case Kind::kFloat: {
-        if (left() < 9) return more(9);
-        const uint64_t bits = (uint64_t{big(p_ + 1, 4)} << 32) | big(p_ + 5, 4);
-        std::memcpy(&f->number, &bits, 8);
-        p_ += 9;
-        return Status::kOk;
-      }
-      default:
-        break;
-    }
     size_t header = 1;
     uint32_t n = 0;
-    if (c < 0xc0) {
-      n = c & (f->kind == Kind::kText ? 0x1f : 0x0f);
-    } else {
+    if (c >= 0x80 && c <= 0xbf) {
+      f->kind = c >= 0xa0 ? Kind::kText : c >= 0x90 ? Kind::kList : Kind::kObject;
+      n = c & (c >= 0xa0 ? 0x1f : 0x0f);
+    } else if (c >= 0xd9 && c <= 0xdf) {
+      f->kind = c <= 0xdb ? Kind::kText : c <= 0xdd ? Kind::kList : Kind::kObject;
       // 0xd9: 1 byte of length; 0xda, 0xdc, 0xde: 2; 0xdb, 0xdd, 0xdf: 4.
       const size_t width = c == 0xd9 ? 1 : (c - 0xda) % 2 == 0 ? 2 : 4;
       header += width;
       if (left() < header) return more(header);
       n = big(p_ + 1, width);
+    } else {
+      f->kind = kindOf(c);
+      if (f->kind == Kind::kNone) return bad(kWantValue);
+      if (f->kind != Kind::kFloat) {
+        ++p_;
+        return Status::kOk;
+      }
+      if (left() < 9) return more(9);
+      const uint64_t bits = (uint64_t{big(p_ + 1, 4)} << 32) | big(p_ + 5, 4);
+      std::memcpy(&f->number, &bits, 8);
+      p_ += 9;
+      return Status::kOk;
     }
     if (f->kind == Kind::kText) {
       if (left() - header < n) return more(uint64_t{header} + n);

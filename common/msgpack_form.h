@@ -121,12 +121,30 @@ class Bytes {
 // Walks the forms of one record, or of any value the codec writes, from a byte span that
 // may end early. Each read that succeeds moves past its form. One that fails says
 // whether the span ended inside the form (kNeedMore: the position stays where the form
-// starts; read again with more bytes) or the bytes are not the expected form (kBad:
-// offset() is where the damage starts and why() names what was expected there).
+// starts, need() is how many bytes from the span's start it needs at least; read again
+// with more bytes) or the bytes are not the expected form (kBad: offset() is where the
+// damage starts and why() names what was expected there).
 // Not thread-safe.
 class MsgpackReader {
  public:
   enum class Status { kOk, kNeedMore, kBad };
+
+  // The forms the codec writes; kNone for a byte that starts none of them.
+  enum class Kind { kNone, kNil, kFalse, kTrue, kFloat, kText, kList, kObject };
+
+  // One form as Head reads it: a text with its bytes, a float with its number, a list or
+  // an object with its count of elements or entries.
+  struct Form {
+    Kind kind = Kind::kNone;
+    uint32_t count = 0;
+    double number = 0;
+    std::string_view text;
+  };
+
+  // What why() names.
+  static constexpr std::string_view kWantValue = "a value";
+  static constexpr std::string_view kWantText = "a text";
+  static constexpr std::string_view kWantShallower = "a value nested less deeply";
 
   // Nesting deeper than this inside one value counts as damage.
   static constexpr int kMaxNesting = 1000;
@@ -139,48 +157,82 @@ class MsgpackReader {
   size_t left() const { return static_cast<size_t>(end_ - p_); }
   // What was expected where the last kBad was found.
   std::string_view why() const { return why_; }
+  // After kNeedMore: the bytes from the span's start that the read needs at least.
+  size_t need() const { return need_; }
+
+  // The kind of the form at the position, by its first byte; kNone when nothing is left.
+  Kind Peek() const { return left() < 1 ? Kind::kNone : kindOf(*p_); }
+
+  // The head of one form: a scalar or a text whole, a list or an object up to its first
+  // element. Every element takes a byte at least and every entry two, so a count that
+  // cannot fit in the span needs more at once, without walking what follows. Inlined
+  // into every caller: each walk calls it once per form.
+  [[gnu::always_inline]] Status Head(Form* f) {
+    if (left() < 1) return more(1);
+    const unsigned char c = *p_;
+    size_t header = 1;
+    uint32_t n = 0;
+    if (c >= 0x80 && c <= 0xbf) {
+      f->kind = c >= 0xa0 ? Kind::kText : c >= 0x90 ? Kind::kList : Kind::kObject;
+      n = c & (c >= 0xa0 ? 0x1f : 0x0f);
+    } else if (c >= 0xd9 && c <= 0xdf) {
+      f->kind = c <= 0xdb ? Kind::kText : c <= 0xdd ? Kind::kList : Kind::kObject;
+      // 0xd9: 1 byte of length; 0xda, 0xdc, 0xde: 2; 0xdb, 0xdd, 0xdf: 4.
+      const size_t width = c == 0xd9 ? 1 : (c - 0xda) % 2 == 0 ? 2 : 4;
+      header += width;
+      if (left() < header) return more(header);
+      n = big(p_ + 1, width);
+    } else {
+      f->kind = kindOf(c);
+      if (f->kind == Kind::kNone) return bad(kWantValue);
+      if (f->kind != Kind::kFloat) {
+        ++p_;
+        return Status::kOk;
+      }
+      if (left() < 9) return more(9);
+      const uint64_t bits = (uint64_t{big(p_ + 1, 4)} << 32) | big(p_ + 5, 4);
+      std::memcpy(&f->number, &bits, 8);
+      p_ += 9;
+      return Status::kOk;
+    }
+    if (f->kind == Kind::kText) {
+      if (left() - header < n) return more(uint64_t{header} + n);
+      f->text = std::string_view(reinterpret_cast<const char*>(p_ + header), n);
+      p_ += header + n;
+      return Status::kOk;
+    }
+    const uint64_t least = uint64_t{header} + (f->kind == Kind::kObject ? 2 * uint64_t{n} : n);
+    if (left() < least) return more(least);
+    f->count = n;
+    p_ += header;
+    return Status::kOk;
+  }
 
   // A text (fix 0xa0, 0xd9, 0xda, 0xdb): its content into *out.
-  Status Text(std::string_view* out) {
-    if (left() < 1) return Status::kNeedMore;
-    const unsigned char c = *p_;
-    size_t header = 1, len = 0;
-    if ((c & 0xe0) == 0xa0) {
-      len = c & 0x1f;
-    } else if (c == 0xd9 || c == 0xda || c == 0xdb) {
-      const size_t width = c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
-      header = 1 + width;
-      if (left() < header) return Status::kNeedMore;
-      len = big(p_ + 1, width);
-    } else {
-      return bad("a text");
-    }
-    if (left() - header < len) return Status::kNeedMore;
-    *out = std::string_view(reinterpret_cast<const char*>(p_ + header), len);
-    p_ += header + len;
-    return Status::kOk;
+  [[gnu::always_inline]] Status Text(std::string_view* out) {
+    if (left() < 1) return more(1);
+    if (Peek() != Kind::kText) return bad(kWantText);
+    Form f;
+    const Status s = Head(&f);
+    if (s == Status::kOk) *out = f.text;
+    return s;
   }
 
   // The fix text that holds key (shorter than 32 bytes). A mismatch already visible in a
   // short span is damage, not a short read.
   Status Key(std::string_view key) {
-    const size_t n = 1 + key.size();
-    for (size_t i = 0; i < n && i < left(); ++i) {
-      const unsigned char want =
-          i == 0 ? static_cast<unsigned char>(0xa0 | key.size()) : key[i - 1];
-      if (p_[i] != want) return bad("a key");
-    }
-    if (left() < n) return Status::kNeedMore;
-    p_ += n;
-    return Status::kOk;
+    return match(static_cast<unsigned char>(0xa0 | key.size()), key, "a key");
   }
+
+  // The one-byte form c, such as the header of an object of a known count, like Key.
+  Status Byte(unsigned char c) { return match(c, {}, "a header"); }
 
   // An unsigned integer in the fixed form marker (0xcc: 1 byte, 0xcd: 2, 0xce: 4).
   Status Uint(unsigned char marker, uint32_t* out) {
     const size_t width = marker == 0xcc ? 1 : marker == 0xcd ? 2 : 4;
-    if (left() < 1) return Status::kNeedMore;
+    if (left() < 1) return more(1);
     if (*p_ != marker) return bad("an unsigned integer");
-    if (left() < 1 + width) return Status::kNeedMore;
+    if (left() < 1 + width) return more(1 + width);
     *out = big(p_ + 1, width);
     p_ += 1 + width;
     return Status::kOk;
@@ -189,13 +241,57 @@ class MsgpackReader {
   // One complete value of the forms the codec writes: nil, false, true, float 64, texts,
   // lists, and objects whose keys are texts.
   Status Value() {
+    Skip skip;
+    return Walk(skip);
+  }
+
+  // Value, telling v of each form in file order: v.Visit(f) for every value (a list or an
+  // object before its elements), v.Key(i, key) before the value of an object's entry i,
+  // v.Element(i) before a list's element i, and v.Close(f) after a list's or object's last.
+  template <typename Visitor>
+  Status Walk(Visitor& v) {
     const unsigned char* const start = p_;
-    const Status s = value(0);
+    const Status s = walk(v, 0);
     if (s == Status::kNeedMore) p_ = start;
     return s;
   }
 
  private:
+  struct Skip {
+    void Visit(const Form&) {}
+    void Key(uint32_t, std::string_view) {}
+    void Element(uint32_t) {}
+    void Close(const Form&) {}
+  };
+
+  static Kind kindOf(unsigned char c) {
+    if (c >= 0x80 && c <= 0x8f) return Kind::kObject;
+    if (c >= 0x90 && c <= 0x9f) return Kind::kList;
+    if (c >= 0xa0 && c <= 0xbf) return Kind::kText;
+    switch (c) {
+      case 0xc0:
+        return Kind::kNil;
+      case 0xc2:
+        return Kind::kFalse;
+      case 0xc3:
+        return Kind::kTrue;
+      case 0xcb:
+        return Kind::kFloat;
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        return Kind::kText;
+      case 0xdc:
+      case 0xdd:
+        return Kind::kList;
+      case 0xde:
+      case 0xdf:
+        return Kind::kObject;
+      default:
+        return Kind::kNone;
+    }
+  }
+
   static uint32_t big(const unsigned char* p, size_t n) {
     uint32_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -207,42 +303,53 @@ class MsgpackReader {
     return Status::kBad;
   }
 
-  Status value(int depth) {
-    if (left() < 1) return Status::kNeedMore;
-    const unsigned char c = *p_;
-    if (c == 0xc0 || c == 0xc2 || c == 0xc3) {
-      ++p_;
-      return Status::kOk;
+  Status match(unsigned char first, std::string_view rest, std::string_view what) {
+    const size_t n = 1 + rest.size();
+    for (size_t i = 0; i < n && i < left(); ++i) {
+      const unsigned char want = i == 0 ? first : static_cast<unsigned char>(rest[i - 1]);
+      if (p_[i] != want) return bad(what);
     }
-    if (c == 0xcb) {
-      if (left() < 9) return Status::kNeedMore;
-      p_ += 9;
-      return Status::kOk;
+    if (left() < n) return more(n);
+    p_ += n;
+    return Status::kOk;
+  }
+
+  // The span ends n bytes too early for the form at the position.
+  Status more(uint64_t n) {
+    need_ = static_cast<size_t>(std::min<uint64_t>(offset() + n, SIZE_MAX));
+    return Status::kNeedMore;
+  }
+
+  template <typename Visitor>
+  Status walk(Visitor& v, int depth) {
+    const unsigned char* const at = p_;
+    Form f;
+    if (Status s = Head(&f); s != Status::kOk) return s;
+    const bool object = f.kind == Kind::kObject;
+    const bool container = object || f.kind == Kind::kList;
+    if (container && depth >= kMaxNesting) {
+      p_ = at;
+      return bad(kWantShallower);
     }
-    if ((c & 0xe0) == 0xa0 || c == 0xd9 || c == 0xda || c == 0xdb) {
-      std::string_view text;
-      return Text(&text);
-    }
-    const bool object = (c & 0xf0) == 0x80 || c == 0xde || c == 0xdf;
-    const bool list = (c & 0xf0) == 0x90 || c == 0xdc || c == 0xdd;
-    if (!object && !list) return bad("a value");
-    if (depth >= kMaxNesting) return bad("a value nested less deeply");
-    uint32_t count = c & 0x0f;
-    size_t header = 1;
-    if (c == 0xde || c == 0xdc || c == 0xdf || c == 0xdd) {
-      const size_t width = (c == 0xde || c == 0xdc) ? 2 : 4;
-      header += width;
-      if (left() < header) return Status::kNeedMore;
-      count = big(p_ + 1, width);
-    }
-    p_ += header;
-    for (uint32_t i = 0; i < count; ++i) {
+    v.Visit(f);
+    if (!container) return Status::kOk;
+    for (uint32_t i = 0; i < f.count; ++i) {
       if (object) {
-        std::string_view key;
-        if (Status s = Text(&key); s != Status::kOk) return s;
+        const unsigned char* const keyAt = p_;
+        Form key;
+        const Status s = Head(&key);
+        if (s == Status::kNeedMore) return s;
+        if (s == Status::kBad || key.kind != Kind::kText) {
+          p_ = keyAt;
+          return bad(kWantText);
+        }
+        v.Key(i, key.text);
+      } else {
+        v.Element(i);
       }
-      if (Status s = value(depth + 1); s != Status::kOk) return s;
+      if (Status s = walk(v, depth + 1); s != Status::kOk) return s;
     }
+    v.Close(f);
     return Status::kOk;
   }
 
@@ -250,6 +357,7 @@ class MsgpackReader {
   const unsigned char* p_;
   const unsigned char* end_;
   std::string_view why_;
+  size_t need_ = 0;
 };
 
 }  // namespace commonpkg

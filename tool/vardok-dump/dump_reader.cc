@@ -8,130 +8,14 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/msgpack_form.h"
 
 namespace vardok {
 namespace {
 
-// Deeper "ms" values are not something the service writes; they count as damage.
-constexpr int kMaxNesting = 1000;
-
-// A bounded cursor over the bytes of one pair. need is set with kNeedMore: the number of
-// bytes from start the pair needs at least.
-struct In {
-  const unsigned char* p;
-  const unsigned char* end;
-  const unsigned char* start;
-  std::string* why;
-  size_t need = 0;
-
-  size_t left() const { return static_cast<size_t>(end - p); }
-  size_t at() const { return static_cast<size_t>(p - start); }
-  PairStatus bad(std::string_view what) {
-    *why = fmt::format("{} at byte +{}", what, at());
-    return PairStatus::kBad;
-  }
-  // The bytes end n bytes too early for what starts at p.
-  PairStatus more(uint64_t n) {
-    need = static_cast<size_t>(std::min<uint64_t>(at() + n, SIZE_MAX));
-    return PairStatus::kNeedMore;
-  }
-};
-
-uint32_t big(const unsigned char* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// One MessagePack form of the kinds the service writes: nil, booleans, float 64, texts,
-// lists and maps. Texts carry their bytes; lists and maps their element count.
-struct Form {
-  enum Kind { kNil, kFalse, kTrue, kFloat, kText, kList, kMap } kind = kNil;
-  uint32_t count = 0;
-  double number = 0;
-  std::string_view text;
-};
-
-// The one reader of MessagePack forms in vardok-dump: reads the form at in.p (with a
-// text's bytes) and moves past it; a list's or map's elements follow it. Anything but the
-// forms above is kBad, with what the caller expected there.
-PairStatus readForm(In& in, Form* f, std::string_view expected) {
-  if (in.left() < 1) return in.more(1);
-  const unsigned char c = *in.p;
-  switch (c) {
-    case 0xc0:
-      f->kind = Form::kNil;
-      ++in.p;
-      return PairStatus::kOk;
-    case 0xc2:
-    case 0xc3:
-      f->kind = c == 0xc2 ? Form::kFalse : Form::kTrue;
-      ++in.p;
-      return PairStatus::kOk;
-    case 0xcb: {
-      if (in.left() < 9) return in.more(9);
-      const uint64_t bits = (uint64_t{big(in.p + 1, 4)} << 32) | big(in.p + 5, 4);
-      std::memcpy(&f->number, &bits, 8);
-      f->kind = Form::kFloat;
-      in.p += 9;
-      return PairStatus::kOk;
-    }
-    default:
-      break;
-  }
-  size_t header = 1;
-  uint32_t n = 0;
-  if ((c & 0xe0) == 0xa0) {
-    f->kind = Form::kText;
-    n = c & 0x1f;
-  } else if ((c & 0xf0) == 0x90 || (c & 0xf0) == 0x80) {
-    f->kind = (c & 0xf0) == 0x80 ? Form::kMap : Form::kList;
-    n = c & 0x0f;
-  } else {
-    int width = 0;
-    switch (c) {
-      case 0xd9:
-        f->kind = Form::kText, width = 1;
-        break;
-      case 0xda:
-        f->kind = Form::kText, width = 2;
-        break;
-      case 0xdb:
-        f->kind = Form::kText, width = 4;
-        break;
-      case 0xdc:
-        f->kind = Form::kList, width = 2;
-        break;
-      case 0xdd:
-        f->kind = Form::kList, width = 4;
-        break;
-      case 0xde:
-        f->kind = Form::kMap, width = 2;
-        break;
-      case 0xdf:
-        f->kind = Form::kMap, width = 4;
-        break;
-      default:
-        return in.bad(fmt::format("expected {}, found the byte {:02x}", expected, c));
-    }
-    header += static_cast<size_t>(width);
-    if (in.left() < header) return in.more(header);
-    n = big(in.p + 1, width);
-  }
-  if (f->kind == Form::kText) {
-    if (in.left() - header < n) return in.more(uint64_t{header} + n);
-    f->text = std::string_view(reinterpret_cast<const char*>(in.p + header), n);
-    in.p += header + n;
-    return PairStatus::kOk;
-  }
-  // Every element takes a byte at least, every map entry two: a count that cannot fit
-  // is known at once, without walking the bytes that follow.
-  const uint64_t least = uint64_t{header} + (f->kind == Form::kMap ? 2 * uint64_t{n} : n);
-  f->count = n;
-  if (in.left() < least) return in.more(least);
-  in.p += header;
-  return PairStatus::kOk;
-}
+using commonpkg::MsgpackReader;
+using Kind = MsgpackReader::Kind;
+using Status = MsgpackReader::Status;
 
 void appendNumber(double d, std::string* out) {
   if (!std::isfinite(d)) {
@@ -149,137 +33,160 @@ void appendNumber(double d, std::string* out) {
   }
 }
 
-// Walks one generic value: checks it, and appends it as JSON when json is set.
-PairStatus walkValue(In& in, int depth, std::string* json) {
-  Form f;
-  if (PairStatus s = readForm(in, &f, "a value in \"ms\""); s != PairStatus::kOk) return s;
-  switch (f.kind) {
-    case Form::kNil:
-      if (json) json->append("null");
-      return PairStatus::kOk;
-    case Form::kFalse:
-      if (json) json->append("false");
-      return PairStatus::kOk;
-    case Form::kTrue:
-      if (json) json->append("true");
-      return PairStatus::kOk;
-    case Form::kFloat:
-      if (json) appendNumber(f.number, json);
-      return PairStatus::kOk;
-    case Form::kText:
-      if (json) commonpkg::AppendJsonString(f.text, json);
-      return PairStatus::kOk;
-    case Form::kList:
-    case Form::kMap:
-      break;
-  }
-  if (depth >= kMaxNesting) return in.bad("nesting too deep");
-  const bool map = f.kind == Form::kMap;
-  if (json) json->push_back(map ? '{' : '[');
-  for (uint32_t i = 0; i < f.count; ++i) {
-    if (json && i > 0) json->push_back(',');
-    if (map) {
-      const unsigned char* const keyAt = in.p;
-      Form key;
-      if (PairStatus s = readForm(in, &key, "a text key"); s != PairStatus::kOk) return s;
-      if (key.kind != Form::kText) {
-        in.p = keyAt;
-        return in.bad("expected a text key");
-      }
-      if (json) {
-        commonpkg::AppendJsonString(key.text, json);
-        json->push_back(':');
-      }
+// Appends a walked value as JSON.
+struct JsonOut {
+  std::string* out;
+
+  void Visit(const MsgpackReader::Form& f) {
+    switch (f.kind) {
+      case Kind::kNone:
+      case Kind::kNil:
+        out->append("null");
+        break;
+      case Kind::kFalse:
+        out->append("false");
+        break;
+      case Kind::kTrue:
+        out->append("true");
+        break;
+      case Kind::kFloat:
+        appendNumber(f.number, out);
+        break;
+      case Kind::kText:
+        commonpkg::AppendJsonString(f.text, out);
+        break;
+      case Kind::kList:
+        out->push_back('[');
+        break;
+      case Kind::kObject:
+        out->push_back('{');
+        break;
     }
-    if (PairStatus s = walkValue(in, depth + 1, json); s != PairStatus::kOk) return s;
   }
-  if (json) json->push_back(map ? '}' : ']');
-  return PairStatus::kOk;
-}
-
-PairStatus readText(In& in, std::string_view* out, std::string_view what) {
-  const unsigned char* const at = in.p;
-  Form f;
-  if (PairStatus s = readForm(in, &f, what); s != PairStatus::kOk) return s;
-  if (f.kind != Form::kText) {
-    in.p = at;
-    return in.bad(fmt::format("expected {}", what));
+  void Key(uint32_t i, std::string_view key) {
+    if (i > 0) out->push_back(',');
+    commonpkg::AppendJsonString(key, out);
+    out->push_back(':');
   }
-  *out = f.text;
-  return PairStatus::kOk;
-}
-
-PairStatus expectKey(In& in, std::string_view key) {
-  const size_t n = 1 + key.size();
-  const size_t have = std::min(n, in.left());
-  // A mismatch already visible is damage, not a short read.
-  for (size_t i = 0; i < have; ++i) {
-    const unsigned char want = i == 0 ? static_cast<unsigned char>(0xa0 | key.size())
-                                      : static_cast<unsigned char>(key[i - 1]);
-    if (in.p[i] != want) return in.bad(fmt::format("expected the key \"{}\"", key));
+  void Element(uint32_t i) {
+    if (i > 0) out->push_back(',');
   }
-  if (have < n) return in.more(n);
-  in.p += n;
-  return PairStatus::kOk;
-}
+  void Close(const MsgpackReader::Form& f) { out->push_back(f.kind == Kind::kObject ? '}' : ']'); }
+};
 
-PairStatus readFixed(In& in, unsigned char marker, int width, uint32_t* out,
-                     std::string_view what) {
-  if (in.left() < 1) return in.more(1);
-  if (*in.p != marker) return in.bad(fmt::format("expected {}", what));
-  if (in.left() < 1 + static_cast<size_t>(width)) return in.more(1 + static_cast<size_t>(width));
-  *out = big(in.p + 1, width);
-  in.p += 1 + width;
-  return PairStatus::kOk;
-}
+// Reads the fields of one pair in turn and words the damage it finds: what was expected,
+// and the byte of the pair where it starts.
+class PairParser {
+ public:
+  PairParser(const char* data, size_t size, std::string* why)
+      : data_(data), in_(data, size), why_(why) {}
+
+  size_t at() const { return in_.offset(); }
+  // With kNeedMore: the bytes from the start the pair needs at least.
+  size_t need() const { return in_.need(); }
+
+  PairStatus Byte(unsigned char c, std::string_view what) {
+    const Status s = in_.Byte(c);
+    return s == Status::kBad ? bad(at(), fmt::format("expected {}", what)) : status(s);
+  }
+
+  PairStatus Key(std::string_view key) {
+    const Status s = in_.Key(key);
+    return s == Status::kBad ? bad(at(), fmt::format("expected the key \"{}\"", key)) : status(s);
+  }
+
+  PairStatus Uint(unsigned char marker, uint32_t* out, std::string_view what) {
+    const Status s = in_.Uint(marker, out);
+    return s == Status::kBad ? bad(at(), fmt::format("expected {}", what)) : status(s);
+  }
+
+  PairStatus Text(std::string_view* out, std::string_view what) {
+    const size_t start = at();
+    MsgpackReader::Form f;
+    const Status s = in_.Head(&f);
+    if (s == Status::kBad) {
+      return bad(start, fmt::format("expected {}, found the byte {:02x}", what, byteAt(start)));
+    }
+    if (s == Status::kNeedMore) return PairStatus::kNeedMore;
+    if (f.kind != Kind::kText) return bad(start, fmt::format("expected {}", what));
+    *out = f.text;
+    return PairStatus::kOk;
+  }
+
+  // The value of "ms": nil, or an object checked to its end, whose bytes go to *out.
+  PairStatus Message(std::string_view* out) {
+    const size_t start = at();
+    MsgpackReader::Form f;
+    const Kind kind = in_.Peek();
+    if (kind == Kind::kNil || in_.left() < 1) {  // nil, or the bytes end before the value
+      const Status s = in_.Head(&f);
+      *out = {};
+      return status(s);
+    }
+    if (kind != Kind::kObject) return bad(start, "expected nil or a map for \"ms\"");
+    const Status s = in_.Value();
+    if (s == Status::kOk) *out = std::string_view(data_ + start, at() - start);
+    if (s != Status::kBad) return status(s);
+    const size_t damage = at();
+    if (in_.why() == MsgpackReader::kWantShallower) {
+      // Shown past the header of the list or object nested too deeply.
+      (void)in_.Head(&f);  // its header was read whole before its depth was checked
+      return bad(at(), "nesting too deep");
+    }
+    if (in_.why() == MsgpackReader::kWantText) {
+      if (in_.Peek() != Kind::kNone) return bad(damage, "expected a text key");
+      return bad(damage, fmt::format("expected a text key, found the byte {:02x}", byteAt(damage)));
+    }
+    return bad(damage,
+               fmt::format("expected a value in \"ms\", found the byte {:02x}", byteAt(damage)));
+  }
+
+  PairStatus bad(size_t where, std::string_view what) {
+    *why_ = fmt::format("{} at byte +{}", what, where);
+    return PairStatus::kBad;
+  }
+
+ private:
+  static PairStatus status(Status s) {
+    return s == Status::kOk         ? PairStatus::kOk
+           : s == Status::kNeedMore ? PairStatus::kNeedMore
+                                    : PairStatus::kBad;
+  }
+
+  unsigned byteAt(size_t where) const { return static_cast<unsigned char>(data_[where]); }
+
+  const char* data_;
+  MsgpackReader in_;
+  std::string* why_;
+};
 
 }  // namespace
 
 PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* length,
                      std::string* why) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(data);
-  In in{begin, begin + size, begin, why};
+  PairParser in(data, size, why);
   auto result = [&](PairStatus s) {
-    if (s == PairStatus::kNeedMore) *length = in.need;
+    if (s == PairStatus::kNeedMore) *length = in.need();
     return s;
   };
-  if (in.left() < 1) return result(in.more(1));
-  if (*in.p != 0x86) return in.bad("expected a map of six entries");
-  ++in.p;
   uint32_t from = 0, to = 0, porc = 0;
   PairStatus s;
-  if ((s = expectKey(in, "t")) != PairStatus::kOk) return result(s);
-  if ((s = readText(in, &rec->tid, "a text for \"t\"")) != PairStatus::kOk) return result(s);
-  if ((s = expectKey(in, "tm")) != PairStatus::kOk) return result(s);
-  if ((s = readText(in, &rec->time, "a text for \"tm\"")) != PairStatus::kOk) return result(s);
-  if ((s = expectKey(in, "fr")) != PairStatus::kOk) return result(s);
-  if ((s = readFixed(in, 0xcd, 2, &from, "uint 16 for \"fr\"")) != PairStatus::kOk) {
-    return result(s);
-  }
-  if ((s = expectKey(in, "to")) != PairStatus::kOk) return result(s);
-  if ((s = readFixed(in, 0xcd, 2, &to, "uint 16 for \"to\"")) != PairStatus::kOk) return result(s);
-  if ((s = expectKey(in, "pc")) != PairStatus::kOk) return result(s);
-  if ((s = readFixed(in, 0xcc, 1, &porc, "uint 8 for \"pc\"")) != PairStatus::kOk) {
-    return result(s);
-  }
-  if ((s = expectKey(in, "ms")) != PairStatus::kOk) return result(s);
-  if (in.left() < 1) return result(in.more(1));
-  const unsigned char* ms = in.p;
-  if (*in.p == 0xc0) {
-    ++in.p;
-    rec->message = {};
-  } else {
-    const unsigned char c = *in.p;
-    if ((c & 0xf0) != 0x80 && c != 0xde && c != 0xdf) {
-      return in.bad("expected nil or a map for \"ms\"");
-    }
-    if ((s = walkValue(in, 0, nullptr)) != PairStatus::kOk) return result(s);
-    rec->message =
-        std::string_view(reinterpret_cast<const char*>(ms), static_cast<size_t>(in.p - ms));
-  }
-  if ((s = expectKey(in, "$$")) != PairStatus::kOk) {
+  if ((s = in.Byte(0x86, "a map of six entries")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("t")) != PairStatus::kOk) return result(s);
+  if ((s = in.Text(&rec->tid, "a text for \"t\"")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("tm")) != PairStatus::kOk) return result(s);
+  if ((s = in.Text(&rec->time, "a text for \"tm\"")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("fr")) != PairStatus::kOk) return result(s);
+  if ((s = in.Uint(0xcd, &from, "uint 16 for \"fr\"")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("to")) != PairStatus::kOk) return result(s);
+  if ((s = in.Uint(0xcd, &to, "uint 16 for \"to\"")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("pc")) != PairStatus::kOk) return result(s);
+  if ((s = in.Uint(0xcc, &porc, "uint 8 for \"pc\"")) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("ms")) != PairStatus::kOk) return result(s);
+  if ((s = in.Message(&rec->message)) != PairStatus::kOk) return result(s);
+  if ((s = in.Key("$$")) != PairStatus::kOk) {
     if (s == PairStatus::kBad) {
-      *why = fmt::format("expected the separator \"$$\" at byte +{}", in.p - begin);
+      *why = fmt::format("expected the separator \"$$\" at byte +{}", in.at());
     }
     return result(s);
   }
@@ -437,10 +344,9 @@ void AppendRecordJson(const DumpRecord& rec, std::string* out) {
   if (rec.message.empty()) {
     out->append("null");
   } else {
-    const auto* p = reinterpret_cast<const unsigned char*>(rec.message.data());
-    std::string why;
-    In in{p, p + rec.message.size(), p, &why};
-    (void)walkValue(in, 0, out);  // checked when the pair was parsed
+    MsgpackReader in(rec.message.data(), rec.message.size());
+    JsonOut json{out};
+    (void)in.Walk(json);  // checked when the pair was parsed
   }
   out->append("}\n");
 }

@@ -99,14 +99,23 @@ TEST(DumpReader, RejectsWhatTheServiceNeverWrites) {
     std::string name;
     size_t at;         // byte to overwrite
     std::string with;  // new bytes
+    std::string why;
   };
   // 86 a1 74 a1 61 a2 74 6d a0 a2 66 72 cd 00 00 a2 74 6f cd 00 00 a2 70 63 cc 00 a2 6d 73 81 a1 6b
   // cb ...
   const Case cases[] = {
-      {"five entries", 0, "\x85"},      {"key out of order", 2, "u"},
-      {"number as text", 3, "\x01"},    {"fr as fixint", 12, "\x01"},
-      {"pc as uint 16", 24, "\xcd"},    {"ms as a list", 29, "\x91"},
-      {"ms number as int", 32, "\xd3"}, {"wrong separator", good.size() - 1, "#"},
+      {"five entries", 0, "\x85", "expected a map of six entries at byte +0"},
+      {"key out of order", 2, "u", "expected the key \"t\" at byte +1"},
+      {"number as text", 3, "\x01", "expected a text for \"t\", found the byte 01 at byte +3"},
+      {"nil as text", 3, "\xc0", "expected a text for \"t\" at byte +3"},
+      {"fr as fixint", 12, "\x01", "expected uint 16 for \"fr\" at byte +12"},
+      {"pc as uint 16", 24, "\xcd", "expected uint 8 for \"pc\" at byte +24"},
+      {"ms as a list", 29, "\x91", "expected nil or a map for \"ms\" at byte +29"},
+      {"ms key as nil", 30, "\xc0", "expected a text key at byte +30"},
+      {"ms key as int", 30, "\x01", "expected a text key, found the byte 01 at byte +30"},
+      {"ms number as int", 32, "\xd3", "expected a value in \"ms\", found the byte d3 at byte +32"},
+      {"wrong separator", good.size() - 1, "#",
+       "expected the separator \"$$\" at byte +" + std::to_string(good.size() - 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +125,25 @@ TEST(DumpReader, RejectsWhatTheServiceNeverWrites) {
     size_t length = 0;
     std::string why;
     EXPECT_EQ(ParsePair(bad.data(), bad.size(), &rec, &length, &why), PairStatus::kBad);
+    EXPECT_EQ(why, c.why);
+  }
+
+  // "ms" holds lists nested one to a thousand deep in place of its number; the thousandth
+  // is too deep, and shown where its elements would start.
+  for (const int depth : {999, 1000}) {
+    SCOPED_TRACE(depth);
+    std::string deep = good.substr(0, 32) + std::string(depth, '\x91') + "\xc0\xa2$$";
+    DumpRecord rec;
+    size_t length = 0;
+    std::string why;
+    const PairStatus status = ParsePair(deep.data(), deep.size(), &rec, &length, &why);
+    if (depth == 999) {
+      EXPECT_EQ(status, PairStatus::kOk);
+      EXPECT_EQ(length, deep.size());
+    } else {
+      EXPECT_EQ(status, PairStatus::kBad);
+      EXPECT_EQ(why, "nesting too deep at byte +1032");
+    }
   }
 }
 

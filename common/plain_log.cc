@@ -3,10 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 
 namespace commonpkg {
@@ -15,17 +15,6 @@ namespace {
 std::mutex sinkMu;
 std::shared_ptr<LogSink> stderrSink;
 std::shared_ptr<LogSink> stdoutSink;
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere to report a failing log.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void emit(std::string_view line, bool toStdout) {
   std::shared_ptr<LogSink> sink;
@@ -36,7 +25,8 @@ void emit(std::string_view line, bool toStdout) {
   if (sink) {
     (*sink)(line);
   } else {
-    writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, line);
+    // Nowhere to report a failing log.
+    (void)writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, line);
   }
 }
 

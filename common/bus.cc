@@ -302,7 +302,9 @@ class ConnectionImpl final : public Connection, public Channel {
         more = true;
         pollfd work{wake_->fd(), POLLIN, 0};
         TheServiceStats().ioBusySince.store(0);
-        (void)::poll(&work, 1, static_cast<int>(std::min<int64_t>(kNap.count(), waitMs)));
+        if (::poll(&work, 1, static_cast<int>(std::min<int64_t>(kNap.count(), waitMs))) > 0) {
+          wake_->Drain();  // the loop looks at the tasks and the holding itself
+        }
         continue;
       }
       busy = false;

@@ -591,12 +591,14 @@ Scratch& scratch() {
 }
 
 // Parses text and decodes it: where it lies when readable bytes from text.data() cover
-// the parser's padding, otherwise from a padded copy.
+// the parser's padding and the byte after the text is NUL (as a std::string keeps it),
+// otherwise from a padded copy. The parser looks at the byte after a literal that ends
+// the input, so a cut body's error would otherwise depend on what lies behind it.
 Error decodeText(Scratch& s, std::string_view text, size_t readable, std::vector<MsgdumpLog>* out,
                  bool* badUtf8) {
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   const char* input = text.data();
-  if (readable < need) {
+  if (readable < need || input[text.size()] != '\0') {
     if (need > s.paddedCap) {
       s.paddedCap = std::max(need, s.paddedCap * 2);
       s.padded.reset(new char[s.paddedCap]);

@@ -45,7 +45,8 @@ struct MsgdumpLog {
 // one byte budget while they are decoded, so that large bodies on many queues are not
 // all expanded at once: a caller may wait for another thread's large body. Called by the
 // message-dump consumers. readable is how many bytes may be read from body.data(): a body
-// followed by kDecodePadding readable bytes is parsed where it lies, others from a copy.
+// followed by kDecodePadding readable bytes, the first of them NUL (as in a std::string
+// with that much spare capacity), is parsed where it lies, others from a copy.
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out, size_t readable = 0);
 
 // Spare bytes behind a body that let the decoder parse it in place.

@@ -342,8 +342,9 @@ TEST(MsgdumpLogDecode, ManyRepeatedKeysKeepTheLastValue) {
 }
 
 // A body followed by spare bytes is parsed where it lies; whatever the spare bytes hold
-// (digits, quotes, brackets left by an earlier body) must not change the result, also
-// for bodies that end in the middle of a value.
+// after the terminating NUL (digits, quotes, brackets left by an earlier body) must not
+// change the result, also for bodies that end in the middle of a value. Without the NUL
+// the body is copied, since the parser looks at the byte after a literal at the end.
 TEST(MsgdumpLogDecode, InPlaceParseIgnoresTheSpareBytes) {
   const std::string bodies[] = {
       R"([{"t":"a","tm":"1","fr":1,"to":2,"pc":1,"ms":{"k":[1,2.5,"x\u00e9",true,null]}}])",
@@ -353,11 +354,15 @@ TEST(MsgdumpLogDecode, InPlaceParseIgnoresTheSpareBytes) {
       "null",
       "[] x",
       "[tru",
+      "{\"a\":[1,\"x\",null",
       ""};
   for (const std::string& body : bodies) {
     std::vector<MsgdumpLog> copied;
     const Error want = DecodeMsgdumpLogs(body, &copied);
-    for (const char* spare : {"0123456789", "\"]}, \"\\", "eE+-.5"}) {
+    // The NUL first, as behind a std::string's content; the last has none.
+    using namespace std::string_literals;
+    for (const std::string& spare :
+         {"\0000123456789"s, "\0\"]}, \"\\"s, "\0eE+-.5"s, "\0{\"a\":["s, "{\"a\":["s}) {
       std::string buffer = body;
       while (buffer.size() < body.size() + kDecodePadding) buffer += spare;
       std::vector<MsgdumpLog> inPlace;

@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<MsgdumpLog> logs;
   const commonpkg::Error first = commonpkg::DecodeMsgdumpLogs(body, &logs);
 
-  // Parsed where it lies, with the body's own bytes repeated in the spare room behind it,
+  // Parsed where it lies, in a string whose spare room holds the body's own bytes again,
   // the body decodes the same way.
   std::string spare(body);
+  spare += '\0';
   for (size_t i = 0; spare.size() < body.size() + commonpkg::kDecodePadding; ++i) {
     spare += size > 0 ? body[i % size] : ' ';
   }

@@ -1,5 +1,5 @@
-// The record's members as the modules name them: which member a JSON key selects.
-// Shared by the codec's two ways through a body.
+// The record's members as the modules name them: which member a JSON key of a record
+// selects, exactly or under case folding.
 #pragma once
 
 #include <string_view>

@@ -138,7 +138,7 @@ struct Scratch {
   // Frees each buffer that grew beyond the working size.
   void releaseLarge() {
     if (parser.capacity() > kWorkingSize) parser = od::parser();
-    if (paddedCap > kWorkingSize + simdjson::SIMDJSON_PADDING) {
+    if (paddedCap > kWorkingSize + kDecodePadding) {
       padded.reset();
       paddedCap = 0;
     }
@@ -596,7 +596,7 @@ Scratch& scratch() {
 // the input, so a cut body's error would otherwise depend on what lies behind it.
 Error decodeText(Scratch& s, std::string_view text, size_t readable, std::vector<MsgdumpLog>* out,
                  bool* badUtf8) {
-  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  const size_t need = text.size() + kDecodePadding;
   const char* input = text.data();
   if (readable < need || input[text.size()] != '\0') {
     if (need > s.paddedCap) {
@@ -604,7 +604,7 @@ Error decodeText(Scratch& s, std::string_view text, size_t readable, std::vector
       s.padded.reset(new char[s.paddedCap]);
     }
     if (!text.empty()) std::memcpy(s.padded.get(), text.data(), text.size());
-    std::memset(s.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    std::memset(s.padded.get() + text.size(), 0, kDecodePadding);
     input = s.padded.get();
     readable = s.paddedCap;
   }

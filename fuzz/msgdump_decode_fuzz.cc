@@ -1,6 +1,6 @@
-// Decodes arbitrary bodies, also where they lie with other bytes behind them. A body that
-// decodes must encode, decode the same way a second time, and give back its text and integer fields
-// when they are written out as JSON again.
+// Decodes arbitrary bodies, also where they lie with other bytes behind them. A body
+// that decodes must encode, decode the same way a second time, and give back its text
+// and integer fields when they are written out as JSON again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

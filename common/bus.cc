@@ -211,6 +211,7 @@ class ConnectionImpl final : public Connection, public Channel {
       // The reply lives in the library's pool until the next release: copy the tag now.
       std::string tag = toString(ok->consumer_tag);
       out = holding_->NewQueue(holding_);
+      queueByTag_[tag] = std::string(queue);
       byTag_[std::move(tag)] = out.get();
       queues_.push_back(out);
       return Error();
@@ -467,13 +468,16 @@ class ConnectionImpl final : public Connection, public Channel {
         return;
       }
       case AMQP_BASIC_CANCEL_METHOD: {
-        // The broker cancelled a consumer (its queue was deleted): that stream ends.
+        // The broker cancelled a consumer (its queue was deleted): that stream ends after
+        // what was received, and the owner hears of it, since no more deliveries come.
+        // The broker expects no reply.
         const auto* m = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
-        auto it = byTag_.find(toString(m->consumer_tag));
-        if (it != byTag_.end()) {
-          it->second->End();
-          byTag_.erase(it);
-        }
+        const std::string tag = toString(m->consumer_tag);
+        auto it = byTag_.find(tag);
+        if (it == byTag_.end()) return;  // ended already, by our own cancel
+        it->second->End();
+        byTag_.erase(it);
+        post(CloseNotice::Cancelled(queueByTag_[tag]));
         return;
       }
       default:
@@ -583,8 +587,9 @@ class ConnectionImpl final : public Connection, public Channel {
   std::string closedText_;
   // Consumers whose stream is live, by tag.
   std::map<std::string, HandoffQueue<Delivery>*, std::less<>> byTag_;
-  std::vector<DeliveryQueue> queues_;            // every consumer's queue, until destruction
-  std::vector<HandoffQueue<Delivery>*> toWake_;  // with a sleeping reader, not yet woken
+  std::map<std::string, std::string> queueByTag_;  // every consumer's queue name
+  std::vector<DeliveryQueue> queues_;              // every consumer's queue, until destruction
+  std::vector<HandoffQueue<Delivery>*> toWake_;    // with a sleeping reader, not yet woken
   size_t heldSinceWake_ = 0;
   steady_clock::time_point firstUnwoken_;  // when toWake_ got its first queue
   static constexpr size_t kWakeBatch = 32;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -105,11 +106,23 @@ struct BusStats {
 };
 
 // Why the connection or the channel closed: the AMQP reply code and text, or for a
-// failure without one (network, heartbeats) 501 and the client's description.
+// failure without one (network, heartbeats) 501 and the client's description. Or why
+// one consumer's deliveries stopped: the broker cancelled it (cancelledQueue is set,
+// code and reason are not; the channel and the connection live).
 struct CloseNotice {
+  CloseNotice() = default;
+  CloseNotice(bool onlyTheChannel, int replyCode, std::string replyText)
+      : channelOnly(onlyTheChannel), code(replyCode), reason(std::move(replyText)) {}
+  static CloseNotice Cancelled(std::string queue) {
+    CloseNotice n;
+    n.cancelledQueue = std::move(queue);
+    return n;
+  }
+
   bool channelOnly = false;  // the broker closed the channel, the connection lives
   int code = 0;
   std::string reason;
+  std::string cancelledQueue;  // the queue whose consumer the broker cancelled
   // "Exception (%d) Reason: %q"
   std::string Text() const;
 };
@@ -129,9 +142,10 @@ class Connection {
   // Opens the one channel of this connection. A second call fails.
   virtual Result<Channel*> OpenChannel() = 0;
 
-  // Blocks until the connection closes because of an error, or the broker closes the
-  // channel outside of an operation that reports it; returns why. The connection-close
-  // watcher calls it once.
+  // Blocks until the connection closes because of an error, the broker closes the
+  // channel outside of an operation that reports it, or the broker cancels a consumer
+  // (its queue was deleted); returns why. Each event is returned once, in order. The
+  // connection-close watcher calls it.
   virtual CloseNotice WaitClosed() = 0;
 
   // Cancels every live consumer (basic.cancel, waiting for each cancel-ok), so no new
@@ -169,7 +183,8 @@ Result<DeclaredQueue> Queuedeclare(Channel& ch, std::string_view name, bool excl
 Error Queuebind(Channel& ch, std::string_view queue, std::string_view key,
                 std::string_view exchange);
 // Consumes queue with auto-acknowledgement. An empty tag gets a unique one. The
-// hand-off queue closes when the client's delivery stream ends.
+// hand-off queue closes when the client's delivery stream ends: the channel or the
+// connection closed, or the broker cancelled the consumer, which WaitClosed reports.
 Result<DeliveryQueue> Consume(Channel& ch, std::string_view queue, std::string_view consumerTag);
 // Publishes body with content type "text/plain" and no other property.
 Error Publish(Channel& ch, std::string_view exchange, std::string_view key, std::string_view body);

@@ -126,9 +126,21 @@ Result<ConnectionHandle> dialBroker(const std::string& uri, const ConnectOptions
   (void)amqp_set_handshake_timeout(conn.get(), &handshakeTimeout);  // fails only for a bad value
 
   const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
-  const amqp_rpc_reply_t login = amqp_login(conn.get(), vhost, /*channel_max=*/0, kFrameMax,
-                                            static_cast<int>(options.heartbeat.count()),
-                                            AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  // The broker tells a client that a consumer of it was cancelled (its queue deleted)
+  // only when the client announces the capability; the library merges this into its own
+  // capabilities.
+  amqp_table_entry_t cancelNotify;
+  cancelNotify.key = amqp_cstring_bytes("consumer_cancel_notify");
+  cancelNotify.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  cancelNotify.value.value.boolean = 1;
+  amqp_table_entry_t capabilities;
+  capabilities.key = amqp_cstring_bytes("capabilities");
+  capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
+  capabilities.value.value.table = amqp_table_t{1, &cancelNotify};
+  const amqp_table_t properties{1, &capabilities};
+  const amqp_rpc_reply_t login = amqp_login_with_properties(
+      conn.get(), vhost, /*channel_max=*/0, kFrameMax, static_cast<int>(options.heartbeat.count()),
+      &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     const Refusal r = describeReply(login);
     if (r.kind == Refusal::kConnectionClosed) sendConnectionCloseOk(conn.get());

@@ -395,6 +395,33 @@ TEST_F(BusTest, PublishToMissingExchangeClosesOnlyTheChannel) {
   EXPECT_EQ(deliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
 }
 
+TEST_F(BusTest, BrokerCancellingAConsumerIsReportedAndOnlyItsStreamEnds) {
+  // A deleted queue makes the broker cancel its consumer; the other consumers, the
+  // channel and the connection go on.
+  const std::string direct = Exchange("direct", "direct");
+  const auto [doomed, doomedDeliveries] = ConsumedQueue(direct, "gone");
+  const auto [kept, keptDeliveries] = ConsumedQueue(direct, "kept");
+  Watch();
+  ASSERT_TRUE(Publish(*ch_, direct, "gone", "held").ok());
+  auto held = receive(doomedDeliveries);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(shell("rabbitmqctl -n rabbit@localhost -q delete_queue '" + doomed + "'"));
+
+  const std::optional<CloseNotice> notice = watcher_->Get(seconds(10));
+  ASSERT_TRUE(notice.has_value()) << "no notice of the cancel";
+  EXPECT_EQ(notice->cancelledQueue, doomed);
+  EXPECT_FALSE(notice->channelOnly);
+  Delivery d;
+  EXPECT_EQ(doomedDeliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+  ASSERT_TRUE(Publish(*ch_, direct, "kept", "still here").ok());
+  auto later = receive(keptDeliveries);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->body, "still here");
+  // The stop's own cancel of the rest does not trip over the one the broker ended.
+  EXPECT_TRUE(conn_->CancelConsumers().ok());
+  EXPECT_EQ(keptDeliveries->ReceiveFor(seconds(5), &d), HandoffQueue<Delivery>::Status::kClosed);
+}
+
 TEST_F(BusTest, MissedHeartbeatsCloseTheConnection) {
   ASSERT_TRUE(HaveTool("socat")) << "socat is missing: scripts/deps.sh installs it";
   TcpProxy proxy;

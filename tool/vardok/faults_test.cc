@@ -25,6 +25,7 @@
 #include "common/bus.h"
 #include "gtest/gtest.h"
 #include "testing/config_standin.h"
+#include "testing/notify_socket.h"
 #include "testing/service_process.h"
 #include "testing/tcp_proxy.h"
 #include "testing/tmpfs.h"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using testing::ConfigStandIn;
 using testing::eventually;
 using testing::kSanitized;
+using testing::NotifySocket;
 using testing::ScopedVhost;
 using testing::ServiceProcess;
 using testing::TcpProxy;
@@ -410,6 +412,64 @@ TEST(ServiceFaults, StopEndsWithinTenSecondsWhileAnArchiveMoveHangs) {
   ASSERT_TRUE(ended) << svc.Stderr();
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+}
+
+// The queue of vhost bound to exgeDrovnDirect with key; empty when there is none.
+std::string queueBoundTo(const ScopedVhost& vhost, const std::string& key) {
+  std::istringstream rows(testing::Rabbitmqctl("list_bindings -p " + vhost.name() +
+                                               " --no-table-headers source_name destination_name "
+                                               "routing_key"));
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cols;
+    std::istringstream fields(row);
+    for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+    if (cols.size() == 3 && cols[0] == "exgeDrovnDirect" && cols[2] == key) return cols[1];
+  }
+  return "";
+}
+
+TEST(ServiceFaults, DeletedDumpQueueEndsTheProcessAfterStoringWhatArrived) {
+  // May be lost: what is published to the deleted queue's key until the restart declares
+  // it again (nothing routes it meanwhile). Not lost: every record received before, on
+  // every queue; the process must not stay up deaf to one module.
+  ScopedVhost vhost;
+  // A large buffer: only the stop writes the records before the exit.
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  NotifySocket notify;
+  auto env = serviceEnv(vhost.Uri());
+  env["NOTIFY_SOCKET"] = notify.path();
+  ServiceProcess svc(env);
+  svc.Start();
+  ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, 30s)) << svc.Stderr();
+  const std::string nmQueue = queueBoundTo(vhost, "MD_1");
+  ASSERT_EQ(nmQueue.rfind("amq.gen-", 0), 0u) << nmQueue;
+
+  Publisher pub(vhost.Uri());
+  for (int seq = 0; seq < 50; seq += 10) {
+    for (int key = 0; key < 2; ++key) ASSERT_TRUE(pub.Publish("pre", key, seq, 10).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 20s));
+  testing::Rabbitmqctl("delete_queue -p " + vhost.name() + " '" + nmQueue + "'");
+
+  ASSERT_TRUE(svc.WaitExit(15s)) << "still running after its queue was deleted\n" << svc.Stderr();
+  ASSERT_TRUE(WIFEXITED(svc.status())) << svc.status();
+  EXPECT_EQ(WEXITSTATUS(svc.status()), 1);
+  const std::string line = "AMQP Consumer cancelled, Queue: '" + nmQueue + "'";
+  const std::vector<std::string> lines = svc.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), line) << svc.Stderr();
+  EXPECT_EQ(lines.size(), 12u) << svc.Stderr();
+  const std::string status = notify.status();
+  EXPECT_EQ(status.substr(status.find("; exiting: ") + 2), "exiting: " + line) << status;
+
+  const DumpRead read = readDump({svc.DumpDir() + "msgdump.bin"});
+  EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
+  const Sequences seqs = sequencesOf(read.tids);
+  for (int key = 0; key < 2; ++key) {
+    ASSERT_TRUE(seqs.count("pre") && seqs.at("pre").count(key)) << "key " << key;
+    EXPECT_EQ(seqs.at("pre").at(key).size(), 50u) << "key " << key;
+    EXPECT_TRUE(isPrefix(seqs.at("pre").at(key))) << "key " << key;
+  }
 }
 
 enum class BrokerFault { kGone, kRestarted, kFrozen };

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "common/plain_log.h"
+#include "fmt/format.h"
 #include "tool/vardok/supervision.h"
 
 namespace vardok {
@@ -99,29 +102,56 @@ void Lifecycle::signalLoop() {
         if (again != SIGHUP) dieBySignal(again);
       }
     });
-    stopWithinBudget(/*cancel=*/true, &signalStopThread_);
+    // A stop that could not store what was received is no clean stop: the supervisor
+    // must see a failure.
+    if (!stopWithinBudget(/*cancel=*/true, &signalStopThread_)) giveUp();
     dieBySignal(sig);
   }
 }
 
 void Lifecycle::watchLoop(commonpkg::Connection* conn) {
   const commonpkg::CloseNotice notice = conn->WaitClosed();
-  if (notice.channelOnly) {
-    LogLine("AMQP Channel closed, Error: " + notice.Text());
+  const bool cancelled = !notice.cancelledQueue.empty();
+  std::string line;
+  if (cancelled) {
+    line = "AMQP Consumer cancelled, Queue: '" + notice.cancelledQueue + "'";
+  } else if (notice.channelOnly) {
+    line = "AMQP Channel closed, Error: " + notice.Text();
   } else {
-    LogLine("AMQP Connection closed, Error: " + notice.Text());
+    line = "AMQP Connection closed, Error: " + notice.Text();
   }
+  LogLine(line);
+  NotifyExiting(line);
   // Before the workers run there is nothing to store, and start-up must not go on to log
   // anything after this line.
   if (!armed()) ::_exit(1);
   // Either close ends the delivery streams once they have passed on what was received.
   // Storing that and writing the buffer before the exit means a broker restart loses no
-  // record the service had taken.
-  stopWithinBudget(/*cancel=*/false, &closeStopThread_);
+  // record the service had taken. A cancelled consumer (its queue deleted) would never
+  // get another delivery: the service exits so that the restart declares the queue
+  // again, and cancels the other consumers first, as a stop on request does.
+  if (!stopWithinBudget(/*cancel=*/cancelled, &closeStopThread_)) giveUp();
   ::_exit(1);
 }
 
-void Lifecycle::stopWithinBudget(bool cancel, std::jthread* thread) {
+void Lifecycle::giveUp() {
+  LogWriter::Unwritten pending;
+  int64_t held = 0;
+  {
+    commonpkg::MutexLock lock(&mu_);
+    pending = writer_->Pending();
+    held = conn_->Stats().heldBytes;
+  }
+  const std::string line = fmt::format(
+      "Failed to stop in time, abandoned: {} records ({} bytes) in the buffer, {} deliveries "
+      "being stored, {} bytes of deliveries held",
+      pending.records, pending.bytes, pending.stores, std::max<int64_t>(held, 0));
+  LogLine(line);
+  NotifyExiting(line);
+  ::_exit(1);
+}
+
+bool Lifecycle::stopWithinBudget(bool cancel, std::jthread* thread) {
   // A writer stuck on a hung disk does not hold the process: once the budget and the time
   // allowed for the buffer's last write have passed, the caller ends it anyway.
   const auto deadline = std::chrono::steady_clock::now() + stopBudget_;
@@ -131,7 +161,7 @@ void Lifecycle::stopWithinBudget(bool cancel, std::jthread* thread) {
     (void)stop(deadline, cancel);
     stored->set_value();
   });
-  (void)done.wait_until(deadline + kLastWriteAllowance);
+  return done.wait_until(deadline + kLastWriteAllowance) == std::future_status::ready;
 }
 
 bool Lifecycle::stop(std::chrono::steady_clock::time_point deadline, bool cancel) {

@@ -27,9 +27,10 @@ class Lifecycle {
   // nothing caught it. Called by start-up once the broker channel exists.
   void RegisterHangup();
 
-  // Watches conn from right after it is made: a closed connection, or a channel the
-  // broker closed, logs its line and ends the process with status 1, after storing what
-  // was received once the stop is armed. conn must outlive the process.
+  // Watches conn from right after it is made: a closed connection, a channel the broker
+  // closed, or a consumer the broker cancelled logs its line and ends the process with
+  // status 1, after storing what was received once the stop is armed. conn must outlive
+  // the process.
   void WatchConnection(commonpkg::Connection* conn) EXCLUDES(mu_);
 
   // Arms the graceful stop once the writer and the message-dump consumers run.
@@ -46,9 +47,13 @@ class Lifecycle {
   // streams already), waits until deadline for the consumers to store what was received,
   // and writes the buffer. False when the stop is not armed yet.
   bool stop(std::chrono::steady_clock::time_point deadline, bool cancel) EXCLUDES(mu_);
-  // Runs stop with the stop budget on *thread and returns when it is done or its time is
-  // up. The signal thread and the connection watch each pass a thread of their own.
-  void stopWithinBudget(bool cancel, std::jthread* thread);
+  // Runs stop with the stop budget on *thread and returns when it is done (true) or its
+  // time is up (false). The signal thread and the connection watch each pass a thread of
+  // their own.
+  bool stopWithinBudget(bool cancel, std::jthread* thread);
+  // Logs what a stop that ran out of time leaves unwritten, and exits with status 1.
+  // Called only once the stop is armed.
+  [[noreturn]] void giveUp() EXCLUDES(mu_);
 
   SignalQueue* const signals_;
   const std::chrono::milliseconds stopBudget_;

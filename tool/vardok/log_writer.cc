@@ -85,7 +85,16 @@ void LogWriter::reserveForFailingFlushes() {
   if (buffer_.capacity() < limit && limit <= kMaxEagerReserve) buffer_.reserve(limit);
 }
 
+LogWriter::Unwritten LogWriter::Pending() const {
+  return {bufferedRecords_.load(), bufferedBytes_.load(), storesUnderWay_.load()};
+}
+
 Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
+  storesUnderWay_.fetch_add(1);
+  struct Done {
+    std::atomic<uint64_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{storesUnderWay_};
   scratch.bytes.clear();
   scratch.ends.clear();
   for (const commonpkg::MsgdumpLog& log : logs) {
@@ -128,6 +137,8 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
     }
     if (buffer_.empty()) oldestRecord_.store(now);
     buffer_.append(pair);
+    bufferedRecords_.fetch_add(1);
+    bufferedBytes_.store(buffer_.size());
     tally.Stored();
     if (failed.ok() && static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
       failed = flushFromStore();
@@ -152,6 +163,8 @@ Error LogWriter::flushToFile() {
   }
   flushError_ = Error();
   buffer_.clear();
+  bufferedRecords_.store(0);
+  bufferedBytes_.store(0);
   oldestRecord_.store(0);
   dropping_ = false;
   // Keep the storage for the next records, unless a failing episode inflated it.

@@ -81,6 +81,16 @@ class LogWriter {
   // free within a file's copy. Never waits.
   void StopArchiving();
 
+  // What the writer holds and has not written: the records and bytes in the buffer, and
+  // the SaveLogEntry calls under way (each a delivery that may not be in the buffer yet).
+  // Never waits: a stop that gives up on a hung writer reports it.
+  struct Unwritten {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    uint64_t stores = 0;
+  };
+  Unwritten Pending() const;
+
   const std::string& filePath() const { return filePath_; }
   const WriterOptions& options() const { return options_; }
 
@@ -135,6 +145,11 @@ class LogWriter {
   std::atomic<int64_t> oldestRecord_{0};
   // Set once by StopArchiving.
   std::atomic<bool> archiveStopped_{false};
+  // Mirrors of the buffer's content, written under mutex_, and the stores under way; for
+  // Pending().
+  std::atomic<uint64_t> bufferedRecords_{0};
+  std::atomic<uint64_t> bufferedBytes_{0};
+  std::atomic<uint64_t> storesUnderWay_{0};
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/mutex.h"
 #include "fmt/format.h"
 
 namespace vardok {
@@ -45,6 +46,27 @@ typename Clock::time_point fromNanos(int64_t nanos) {
 }
 
 bool notifySocketSet() { return ::getenv("NOTIFY_SOCKET") != nullptr; }
+
+// What StartSupervision watches, and why the process is about to exit.
+struct Supervised {
+  commonpkg::Mutex mu;
+  commonpkg::Connection* conn GUARDED_BY(mu) = nullptr;
+  std::string exiting GUARDED_BY(mu);
+};
+
+Supervised& supervised() {
+  static Supervised s;
+  return s;
+}
+
+// The status line of this moment, with the reason for exiting once there is one.
+std::string currentStatus(commonpkg::Connection* conn) {
+  std::string line = StatusLine(TakeSnapshot(commonpkg::TheServiceStats(), conn->Stats()));
+  Supervised& s = supervised();
+  commonpkg::MutexLock lock(&s.mu);
+  if (!s.exiting.empty()) line += "; exiting: " + s.exiting;
+  return line;
+}
 
 void send(const std::string& message) {
   if (message.empty()) return;
@@ -122,12 +144,17 @@ void StartSupervision(commonpkg::Connection* conn) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
   const commonpkg::ServiceStats& stats = commonpkg::TheServiceStats();
-  send("READY=1\nSTATUS=" + StatusLine(TakeSnapshot(stats, conn->Stats())));
+  {
+    Supervised& s = supervised();
+    commonpkg::MutexLock lock(&s.mu);
+    s.conn = conn;
+  }
+  send("READY=1\nSTATUS=" + currentStatus(conn));
   std::thread([conn, usec, &stats] {
     Supervisor supervisor{std::chrono::microseconds(usec)};
     while (true) {
       std::this_thread::sleep_for(supervisor.TickEvery());
-      send(supervisor.Tick(steady_clock::now(), StatusLine(TakeSnapshot(stats, conn->Stats())),
+      send(supervisor.Tick(steady_clock::now(), currentStatus(conn),
                            fromNanos<steady_clock>(stats.ioBusySince.load()),
                            fromNanos<steady_clock>(stats.writerBusySince.load())));
     }
@@ -136,6 +163,18 @@ void StartSupervision(commonpkg::Connection* conn) {
 
 void NotifyStopping() {
   if (notifySocketSet()) send("STOPPING=1");
+}
+
+void NotifyExiting(const std::string& why) {
+  commonpkg::Connection* conn;
+  {
+    Supervised& s = supervised();
+    commonpkg::MutexLock lock(&s.mu);
+    s.exiting = why;
+    conn = s.conn;
+  }
+  // Before start-up is done there is no status line yet; the log line says it all.
+  if (conn != nullptr) send("STATUS=" + currentStatus(conn));
 }
 
 }  // namespace vardok

@@ -72,4 +72,9 @@ void StartSupervision(commonpkg::Connection* conn);
 // Sends STOPPING=1. The signal thread calls it when a stop signal arrives.
 void NotifyStopping();
 
+// Marks the process as on its way to exit 1 for why (the log line that said so): every
+// later status line, the first sent at once, ends with "; exiting: " and why, so the
+// supervisor shows the cause until the restart. Thread-safe; the latest call wins.
+void NotifyExiting(const std::string& why);
+
 }  // namespace vardok

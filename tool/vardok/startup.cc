@@ -1,7 +1,10 @@
 #include "tool/vardok/startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,6 +136,16 @@ std::unique_ptr<commonpkg::Connection> connect(const StartupOptions& options) {
 
 Error ensureDir(const std::string& dir) { return commonpkg::makeDirs(dir, 0); }
 
+commonpkg::Result<commonpkg::UniqueFd> lockDir(const std::string& dir) {
+  commonpkg::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::Sys("open", dir, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error::Text("another instance is using it");
+    return Error::Sys("flock", dir, errno);
+  }
+  return fd;
+}
+
 void Run(const StartupOptions& options) {
   static SignalQueue signalQueue;
   static Lifecycle lifecycle(&signalQueue, options.stopBudget);
@@ -183,6 +196,18 @@ void Run(const StartupOptions& options) {
   if (!dirReady) {
     LogLine("Failed to create directory('" + dumpDir + "')");
     exitFatal();
+  }
+  // Two instances on one directory would interleave their writes and rotate each
+  // other's files. The lock goes with the process: a restart after any exit, even a
+  // crash, finds it free.
+  static commonpkg::UniqueFd dirLock;
+  {
+    auto locked = lockDir(dumpDir);
+    if (!locked.ok()) {
+      LogLine("Failed to lock directory('" + dumpDir + "'): " + locked.error().text());
+      exitFatal();
+    }
+    dirLock = std::move(locked).value();
   }
 
   // The one writer, with the sizes in effect after the start-up wait.

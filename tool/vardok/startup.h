@@ -8,6 +8,7 @@
 
 #include "common/bus.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "tool/vardok/lifecycle.h"
 #include "tool/vardok/log_writer.h"
 
@@ -34,5 +35,10 @@ struct StartupOptions {
 // Creates dir and every missing parent with mode 0000, whatever the umask. No error
 // when the directory exists afterwards or the failure is EEXIST.
 commonpkg::Error ensureDir(const std::string& dir);
+
+// Takes an exclusive lock on dir itself (flock on a descriptor of the directory; no
+// file is made), held until the descriptor is closed. Fails at once, with "another
+// instance is using it", when another open descriptor of dir holds it.
+commonpkg::Result<commonpkg::UniqueFd> lockDir(const std::string& dir);
 
 }  // namespace vardok

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,19 @@ TEST(EnsureDirTest, FailsWhereAFileStandsInThePath) {
   const commonpkg::Error direct = ensureDir(dir.path() + "file/");
   EXPECT_EQ(direct.text(), "mkdir " + dir.path() + "file/: Not a directory");
   EXPECT_FALSE(ensureDir(dir.path() + "file/sub/").ok());
+}
+
+TEST(LockDirTest, OneHolderAtATimeAndNoFileMade) {
+  TempDir dir;
+  auto first = lockDir(dir.path());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const auto second = lockDir(dir.path());
+  EXPECT_EQ(second.error().text(), "another instance is using it");
+  first.value().reset();
+  EXPECT_TRUE(lockDir(dir.path()).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(lockDir(dir.path() + "missing/").error().text(),
+            "open " + dir.path() + "missing/: No such file or directory");
 }
 
 // Lines of the service's log that end the process, and its exit status.
@@ -222,6 +236,48 @@ TEST(ServiceEndToEnd, ChannelClosedByBrokerEndsTheProcess) {
             "AMQP Channel closed, Error: Exception (404) Reason: \"NOT_FOUND - "
             "no exchange 'exgeCm' in vhost '" +
                 vhost.name() + "'\"");
+}
+
+TEST(ServiceEndToEnd, SecondInstanceOnTheSameDumpDirectoryExits) {
+  // An operator's test run beside the unit: both see one dump directory. The second
+  // must leave the first's files alone.
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
+  ServiceProcess first({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "1"}});
+  ServiceProcess second({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "2"}});
+  ASSERT_EQ(::mkdir(first.DumpDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(second.DumpDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mount(first.DumpDir().c_str(), second.DumpDir().c_str(), nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{second.DumpDir()};
+
+  first.Start();
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  const std::string dump = first.DumpDir() + "msgdump.bin";
+  // The first instance runs its writer: it has taken the lock.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        (void)commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_1",
+                                 R"([{"t":"one","tm":"1","fr":1,"to":2,"pc":0}])");
+        return std::filesystem::exists(dump);
+      },
+      30s))
+      << first.Stderr();
+
+  second.Start();
+  const Ended end = waitEnd(second, 30s);
+  EXPECT_EQ(end.exitCode, 1);
+  ASSERT_FALSE(end.lines.empty());
+  EXPECT_EQ(end.lines.back(),
+            "Failed to lock directory('/var/log/msgdump/'): another instance is using it");
+  EXPECT_TRUE(first.running());
 }
 
 TEST(ServiceEndToEnd, DumpPathThatIsAFileFailsAfterThreeAttempts) {

@@ -378,9 +378,10 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
 }
 
-TEST(ServiceFaults, StopEndsWithinTenSecondsWhileAnArchiveMoveHangs) {
+TEST(ServiceFaults, StopThatGivesUpOnAHungWriterSaysWhatItAbandonsAndFails) {
   // May be lost: everything the hung move keeps from the dump file (here the records
-  // published during the hang). The stop must still end by the signal, in time.
+  // published during the hang). The stop must still end in time, and say so: one line
+  // with what it abandoned, and exit status 1, never a clean death by the signal.
   ScopedVhost vhost;
   ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
   ServiceProcess svc(serviceEnv(vhost.Uri()));
@@ -403,6 +404,8 @@ TEST(ServiceFaults, StopEndsWithinTenSecondsWhileAnArchiveMoveHangs) {
       << svc.Stderr();
   Publisher pub(vhost.Uri());
   for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("hung", key, 0, 10).ok());
+  // Each consumer has taken its delivery and waits for the writer.
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 20s));
 
   const auto start = std::chrono::steady_clock::now();
   svc.Signal(SIGTERM);
@@ -411,7 +414,14 @@ TEST(ServiceFaults, StopEndsWithinTenSecondsWhileAnArchiveMoveHangs) {
   ::close(writeEnd);
   ASSERT_TRUE(ended) << svc.Stderr();
   EXPECT_LT(took, 10s);
-  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+  ASSERT_TRUE(WIFEXITED(svc.status())) << svc.status();
+  EXPECT_EQ(WEXITSTATUS(svc.status()), 1);
+  const std::vector<std::string> lines = svc.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "Failed to stop in time, abandoned: 0 records (0 bytes) in the buffer, 8 deliveries "
+            "being stored, 0 bytes of deliveries held")
+      << svc.Stderr();
 }
 
 // The queue of vhost bound to exgeDrovnDirect with key; empty when there is none.

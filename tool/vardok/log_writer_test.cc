@@ -322,6 +322,26 @@ TEST(LogWriterTest, FailedOpenKeepsTheWholeListForTheNextFlush) {
   EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("c"), Record("d")}));
 }
 
+TEST(LogWriterTest, PendingCountsTheBufferUntilAGoodFlush) {
+  // What a stop that gives up reports as abandoned: a failed flush abandons nothing yet.
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  LogWriter writer(kDumpFileName, kLargeLimit, kLargeLimit, Options(dir));
+  const auto pending = [&] {
+    const LogWriter::Unwritten u = writer.Pending();
+    return std::vector<uint64_t>{u.records, u.bytes, u.stores};
+  };
+  EXPECT_EQ(pending(), (std::vector<uint64_t>{0, 0, 0}));
+  ASSERT_TRUE(writer.SaveLogEntry(Records(3)).ok());
+  EXPECT_EQ(pending(), (std::vector<uint64_t>{3, static_cast<uint64_t>(3 * kPair), 0}));
+  std::filesystem::create_directory(dump);
+  EXPECT_FALSE(writer.Close().ok());
+  EXPECT_EQ(pending(), (std::vector<uint64_t>{3, static_cast<uint64_t>(3 * kPair), 0}));
+  std::filesystem::remove(dump);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(pending(), (std::vector<uint64_t>{0, 0, 0}));
+}
+
 TEST(LogWriterTest, StoresRetryAFailedFlushOnlyAfterTheRetryWait) {
   TempDir dir;
   const std::string dump = dir.path() + kDumpFileName;

@@ -69,6 +69,8 @@ void Lifecycle::Arm(commonpkg::Connection* conn, LogWriter* writer, int consumer
   conn_ = conn;
   writer_ = writer;
   runningConsumers_ = consumers;
+  armedConn_.store(conn);
+  armedWriter_.store(writer);
 }
 
 void Lifecycle::ConsumerDone() {
@@ -135,13 +137,9 @@ void Lifecycle::watchLoop(commonpkg::Connection* conn) {
 }
 
 void Lifecycle::giveUp() {
-  LogWriter::Unwritten pending;
-  int64_t held = 0;
-  {
-    commonpkg::MutexLock lock(&mu_);
-    pending = writer_->Pending();
-    held = conn_->Stats().heldBytes;
-  }
+  // Read without mu_: a stop that is itself stuck may hold it.
+  const LogWriter::Unwritten pending = armedWriter_.load()->Pending();
+  const int64_t held = armedConn_.load()->Stats().heldBytes;
   const std::string line = fmt::format(
       "Failed to stop in time, abandoned: {} records ({} bytes) in the buffer, {} deliveries "
       "being stored, {} bytes of deliveries held",

@@ -3,6 +3,7 @@
 // stores what was received before the process ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -53,12 +54,15 @@ class Lifecycle {
   bool stopWithinBudget(bool cancel, std::jthread* thread);
   // Logs what a stop that ran out of time leaves unwritten, and exits with status 1.
   // Called only once the stop is armed.
-  [[noreturn]] void giveUp() EXCLUDES(mu_);
+  [[noreturn]] void giveUp();
 
   SignalQueue* const signals_;
   const std::chrono::milliseconds stopBudget_;
   std::atomic<bool> hangupRegistered_{false};
   std::atomic<bool> stopping_{false};
+  // Copies of conn_ and writer_ for giveUp, which must not wait for mu_.
+  std::atomic<commonpkg::Connection*> armedConn_{nullptr};
+  std::atomic<LogWriter*> armedWriter_{nullptr};
 
   commonpkg::Mutex mu_;  // guards the fields below
   commonpkg::CondVar cv_;

@@ -137,8 +137,10 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
     }
     if (buffer_.empty()) oldestRecord_.store(now);
     buffer_.append(pair);
-    bufferedRecords_.fetch_add(1);
-    bufferedBytes_.store(buffer_.size());
+    // Written only under mutex_: plain stores, no locked read-modify-write per record.
+    bufferedRecords_.store(bufferedRecords_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    bufferedBytes_.store(buffer_.size(), std::memory_order_relaxed);
     tally.Stored();
     if (failed.ok() && static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
       failed = flushFromStore();
@@ -163,8 +165,8 @@ Error LogWriter::flushToFile() {
   }
   flushError_ = Error();
   buffer_.clear();
-  bufferedRecords_.store(0);
-  bufferedBytes_.store(0);
+  bufferedRecords_.store(0, std::memory_order_relaxed);
+  bufferedBytes_.store(0, std::memory_order_relaxed);
   oldestRecord_.store(0);
   dropping_ = false;
   // Keep the storage for the next records, unless a failing episode inflated it.

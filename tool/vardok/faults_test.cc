@@ -413,7 +413,8 @@ TEST(ServiceFaults, StopThatGivesUpOnAHungWriterSaysWhatItAbandonsAndFails) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(writeEnd);
   ASSERT_TRUE(ended) << svc.Stderr();
-  EXPECT_LT(took, 10s);
+  // ThreadSanitizer's exit waits a second for the other threads (atexit_sleep_ms).
+  EXPECT_LT(took, kSanitized ? 11s : 10s);
   ASSERT_TRUE(WIFEXITED(svc.status())) << svc.status();
   EXPECT_EQ(WEXITSTATUS(svc.status()), 1);
   const std::vector<std::string> lines = svc.StderrLines();

@@ -239,8 +239,8 @@ TEST(ServiceEndToEnd, ChannelClosedByBrokerEndsTheProcess) {
 }
 
 TEST(ServiceEndToEnd, SecondInstanceOnTheSameDumpDirectoryExits) {
-  // An operator's test run beside the unit: both see one dump directory. The second
-  // must leave the first's files alone.
+  // An operator's test run beside the unit: both see one dump directory. May be lost:
+  // nothing of the first's; the second stores nothing and makes no file there.
   ScopedVhost vhost;
   ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
   ServiceProcess first({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "1"}});
@@ -278,6 +278,11 @@ TEST(ServiceEndToEnd, SecondInstanceOnTheSameDumpDirectoryExits) {
   EXPECT_EQ(end.lines.back(),
             "Failed to lock directory('/var/log/msgdump/'): another instance is using it");
   EXPECT_TRUE(first.running());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(first.DumpDir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"msgdump.bin"});
 }
 
 TEST(ServiceEndToEnd, DumpPathThatIsAFileFailsAfterThreeAttempts) {

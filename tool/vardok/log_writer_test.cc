@@ -690,6 +690,8 @@ TEST(LogWriterTest, FailedTimedFlushIsLoggedOnceRetriedEverySecondAndItsEndLogge
 
   sync.failWith = 0;
   ASSERT_TRUE(eventually([&] { return dir.Read(kDumpFileName) == Pairs({Record("a")}); }));
+  // The line comes right after the write.
+  ASSERT_TRUE(eventually([&] { return log.Lines().size() == 2; }));
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"Error auto flush saving log entries: " + syncError,
                                       "buffer flushed to file again after failures"}));

@@ -391,7 +391,9 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
       // Records wait behind a failed flush: try again, so that they reach the file
       // about a retry wait after the disk recovers. The waits stay as they were.
       MutexLock lock(&mutex_);
-      if (!flushError_.ok() && !buffer_.empty()) flushFromFlusher();
+      if (!flushError_.ok() && !buffer_.empty() && steady_clock::now() >= retryAt_) {
+        flushFromFlusher();
+      }
     }
   }
 }

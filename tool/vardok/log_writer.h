@@ -40,7 +40,8 @@ struct WriterOptions {
   // The oldest record in the buffer is written at most this long after it was stored,
   // however closely stores follow one another.
   std::chrono::milliseconds maxAge = std::chrono::seconds(60);
-  // After a failed flush, stores try the next one no sooner than this.
+  // After a failed flush, stores and the auto-flusher try the next one no sooner than
+  // this; the auto-flusher tries it then if records wait.
   std::chrono::milliseconds flushRetryWait = std::chrono::seconds(1);
   // The least the buffer may hold while flushes keep failing (see kBufferLimitFloor).
   size_t bufferLimitFloor = kBufferLimitFloor;

@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bus.h"
 #include "gtest/gtest.h"
 #include "testing/config_standin.h"
 #include "testing/service_process.h"
+#include "testing/test_support.h"
 
 namespace vardok {
 namespace {
@@ -72,6 +76,78 @@ TEST(CaptureEndToEnd, DumpsOfEveryModuleReachTheDumpFile) {
   EXPECT_EQ(out.find("\"pc\":300"), std::string::npos);
   EXPECT_NE(svc.Stderr().find("HUP signal received, file backup proceeded successfully"),
             std::string::npos);
+}
+
+// A dump body of records of about 300 bytes each, n bytes in all.
+std::string largeBody(size_t n, int seed) {
+  std::string body = "[";
+  for (int i = 0; body.size() < n; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"t":"tid-)" + std::to_string(seed) + "-" + std::to_string(i) +
+            R"(","tm":"1740816000123456789","fr":5,"to":2,"pc":1,"ms":{"user":"user)" +
+            std::to_string(i) +
+            R"(@example.net","ip":"10.1.2.3","octets":[1,2,3,4],"session":{"id":)" +
+            std::to_string(i) + R"(,"state":"up","tags":["a","b"],"ok":true,"nil":null}}})";
+  }
+  return body + "]";
+}
+
+TEST(CaptureEndToEnd, LargeDumpsLeaveTheResidentSetAboutOneBodyAboveIdle) {
+  // Nothing is lost here; the check is that memory after large dumps stays where the
+  // README says it stays.
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds memory";
+  testing::ScopedVhost vhost;
+  testing::ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  testing::ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "mem"}, {"ID", "1"}});
+  svc.Start();
+  ASSERT_TRUE(testing::eventually([&] { return cm.requests() == 1; }, 30s)) << svc.Stderr();
+  auto conn = commonpkg::Connection::Dial(vhost.Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto ch = conn.value()->OpenChannel();
+  ASSERT_TRUE(ch.ok());
+  const std::string small = largeBody(4000, 0);
+  // Ordinary traffic on every queue, until the buffer was written: the idle working set.
+  auto ordinary = [&] {
+    for (int round = 0; round < 20; ++round) {
+      for (int m = 1; m <= 8; ++m) {
+        ASSERT_TRUE(
+            commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_" + std::to_string(m), small)
+                .ok());
+      }
+    }
+    ASSERT_TRUE(testing::eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+    const auto hups = [&] {
+      const std::vector<std::string> lines = svc.StderrLines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("HUP signal received", 0) == 0;
+      });
+    };
+    const auto before = hups();
+    svc.Signal(SIGHUP);  // writes the buffer
+    ASSERT_TRUE(testing::eventually([&] { return hups() > before; }, 10s));
+  };
+  ordinary();
+  std::this_thread::sleep_for(1s);
+  const long idle = svc.RssKiB();
+  std::vector<long> after;
+  for (int round = 0; round < 3; ++round) {
+    for (int m = 1; m <= 4; ++m) {
+      ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_" + std::to_string(m),
+                                     largeBody(16 << 20, m))
+                      .ok());
+    }
+    ASSERT_TRUE(testing::eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 60s));
+    ordinary();
+    std::this_thread::sleep_for(1s);
+    after.push_back(svc.RssKiB());
+  }
+  std::printf("VmRSS idle %ld KiB, after each round of four 16 MiB dumps:", idle);
+  for (long a : after) std::printf(" %ld", a);
+  std::printf(" KiB\n");
+  // The broker client keeps the pages that held the largest message's frames for the
+  // next one: about one body's size above idle, and no more round after round.
+  for (long a : after) EXPECT_LT(a - idle, (16 + 6) << 10) << "idle " << idle << " KiB";
+  EXPECT_LT(*std::max_element(after.begin(), after.end()) - after.front(), 1 << 10);
 }
 
 }  // namespace

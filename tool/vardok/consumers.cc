@@ -67,7 +67,8 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
     }
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.
     if (commonpkg::Error err = writer.SaveLogEntry(logs); !err.ok()) {
-      commonpkg::LogLine(module.storeFailureText + err.text());
+      // While flushes fail every store fails; the writer thins out the lines.
+      writer.LogStoreFailure(module.name, module.storeFailureText + err.text());
     }
     commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
   }

@@ -29,7 +29,8 @@ const std::array<MsgdumpModule, 8>& MsgdumpModules();
 const MsgdumpModule* FindMsgdumpModule(std::string_view name);
 
 // Decodes each delivery's body into a fresh record list and stores it with
-// SaveLogEntry (also when empty); logs one line per failure and goes on. Returns when
+// SaveLogEntry (also when empty); logs one line per failure (store failures through
+// the writer, which thins them while flushes fail) and goes on. Returns when
 // the hand-off queue closes. Runs on a worker of its own; the writer is thread-safe.
 void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue deliveries,
                         LogWriter& writer);

@@ -150,6 +150,59 @@ TEST(ConsumersTest, BodiesAreStoredWholeOrNotAtAll) {
   }
 }
 
+TEST(ConsumersTest, FailingStoresLogTheFirstLinePerModuleThenCountTheRest) {
+  // A full disk fails every store. Each module logs the first failure of the episode as
+  // it is, then at most one line per interval; the good flush that ends the episode
+  // says how many were not logged. A later episode starts afresh.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    int nmLines;      // of five failing nm deliveries
+    int radiusLines;  // of three failing radius deliveries
+    const char* notLogged;
+  };
+  const Case cases[] = {
+      {"within the interval", 1h, 1, 1,
+       "Error msgdumplog saving log entries: 6 more failures, not logged"},
+      {"no interval", 0ms, 5, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dump = dir.path() + kDumpFileName;
+    std::filesystem::create_directory(dump);
+    WriterOptions options = Options(dir);
+    options.storeFailureLogEvery = c.every;
+    LogWriter writer(kDumpFileName, 0, kLargeLimit, options);
+    const std::string failure =
+        " msgdumplog saving log entries: failed to flush buffer to file: failed to open file: "
+        "open " +
+        dump + ": Is a directory";
+    CapturedLog log;
+    Feed(getNmMsgdump, writer, std::vector<std::string>(5, "[{}]"));
+    Feed(getRadiusMsgdump, writer, std::vector<std::string>(3, "[{}]"));
+    std::vector<std::string> want(c.nmLines, "Error nm" + failure);
+    want.insert(want.end(), c.radiusLines, "Error radius" + failure);
+    EXPECT_EQ(log.Lines(), want);
+
+    std::filesystem::remove(dump);
+    Feed(getNmMsgdump, writer, {"[{}]"});
+    want.push_back("buffer flushed to file again after failures");
+    if (c.notLogged != nullptr) want.push_back(c.notLogged);
+    EXPECT_EQ(log.Lines(), want);
+    // Nothing was lost: the nine records, once each.
+    std::string nine = "[{}";
+    for (int i = 1; i < 9; ++i) nine += ",{}";
+    EXPECT_EQ(dir.Read(kDumpFileName), Stored(nine + "]"));
+
+    std::filesystem::remove(dump);
+    std::filesystem::create_directory(dump);
+    Feed(getNmMsgdump, writer, {"[{}]", "[{}]"});
+    want.insert(want.end(), c.every > 0ms ? 1 : 2, "Error nm" + failure);
+    EXPECT_EQ(log.Lines(), want);
+  }
+}
+
 TEST(ConsumersTest, EmptyListRestartsTheQuietWait) {
   TempDir dir;
   WriterOptions options = Options(dir);

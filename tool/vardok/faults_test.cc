@@ -267,8 +267,16 @@ bool onlyKnownLines(const std::vector<std::string>& lines, std::string* odd) {
       continue;
     }
     if (line ==
-        "buffer limit reached, dropping log entries: failed to write buffer to file: write "
-        "/var/log/msgdump/msgdump.bin: No space left on device") {
+            "buffer limit reached, dropping log entries: failed to write buffer to file: write "
+            "/var/log/msgdump/msgdump.bin: No space left on device" ||
+        line ==
+            "Error auto flush saving log entries: failed to flush buffer to file: failed to "
+            "write buffer to file: write /var/log/msgdump/msgdump.bin: No space left on device" ||
+        line == "buffer flushed to file again after failures") {
+      continue;
+    }
+    if (line.rfind("Error msgdumplog saving log entries: ", 0) == 0 &&
+        line.find(" more failures, not logged") != std::string::npos) {
       continue;
     }
     *odd = line;
@@ -292,6 +300,7 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   const std::string filler = svc.DumpDir() + "filler";
   ASSERT_TRUE(fillUp(filler));
   svc.Start();
+  const auto fullSince = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitReady(cm, 1)) << svc.Stderr();
   // Right after start-up, before any record.
   ASSERT_TRUE(eventually([&] { return svc.RssKiB() > 0; }));
@@ -335,7 +344,16 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
     EXPECT_LT(peak - baseline, 112 << 10) << "baseline " << baseline << " KiB, peak " << peak;
   }
 
+  const auto fullFor = std::chrono::steady_clock::now() - fullSince;
   ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // Without any store, the auto-flusher's retry writes the buffer within about a
+  // second. (Until then, records that find the buffer at its bound are still dropped.)
+  ASSERT_TRUE(eventually(
+      [&] {
+        return svc.Stderr().find("buffer flushed to file again after failures") !=
+               std::string::npos;
+      },
+      5s));
   constexpr int kPerKey = 200;
   for (int s = 0; s < kPerKey; s += 10) {
     for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("freed", key, s, 10).ok());
@@ -376,6 +394,17 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
             1);
   std::string odd;
   EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
+  // Every delivery failed while the disk was full, but each module logged at most one
+  // line a second; the end of the episode says so, once.
+  const auto count = [&](const std::string& start, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
+    });
+  };
+  const long seconds = std::chrono::duration_cast<std::chrono::seconds>(fullFor).count();
+  EXPECT_LE(count("Error ", " msgdumplog saving log entries: failed"), kKeys * (seconds + 2));
+  EXPECT_EQ(count("buffer flushed to file again after failures", ""), 1);
+  EXPECT_EQ(count("Error msgdumplog saving log entries: ", " more failures, not logged"), 1);
 }
 
 TEST(ServiceFaults, StopThatGivesUpOnAHungWriterSaysWhatItAbandonsAndFails) {

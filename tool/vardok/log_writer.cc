@@ -67,13 +67,21 @@ LogWriter::LogWriter(std::string fileName, int64_t bufferSize, int64_t maxFileSi
 
 // The buffer grows past bufferSize only while flushes fail. Four buffers, or 64 MiB
 // when that is more, hold several minutes of a busy gateway's dumps while an operator
-// frees the disk, yet stay far from exhausting the memory of the host.
+// frees the disk, yet stay far from exhausting the memory of the host; the ceiling
+// keeps a huge configured size from lifting the bound.
 size_t LogWriter::bufferLimit() const {
   const size_t floor = options_.bufferLimitFloor;
-  if (bufferSize_ <= 0) return floor;
+  const size_t ceiling = options_.bufferCeiling;
+  if (bufferSize_ <= 0) return std::min(floor, ceiling);
   const uint64_t size = static_cast<uint64_t>(bufferSize_);
-  if (size > std::numeric_limits<size_t>::max() / 4) return std::numeric_limits<size_t>::max();
-  return std::max(floor, static_cast<size_t>(size * 4));
+  if (size > ceiling / 4) return ceiling;
+  return std::min(ceiling, std::max(floor, static_cast<size_t>(size * 4)));
+}
+
+bool LogWriter::bufferFull() const {
+  if (bufferSize_ <= 0) return true;
+  return buffer_.size() >= std::min(static_cast<uint64_t>(bufferSize_),
+                                    static_cast<uint64_t>(options_.bufferCeiling));
 }
 
 // While flushes fail the buffer fills up to its bound. Growing it by doubling would copy
@@ -135,14 +143,18 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
         return err.Wrap("failed to flush buffer to file: {}");
       }
     }
-    if (buffer_.empty()) oldestRecord_.store(now);
+    if (buffer_.empty()) {
+      oldestRecord_.store(now);
+      // Records wait again behind a failed flush: the auto-flusher retries it soon.
+      if (!flushError_.ok()) wakeFlusher();
+    }
     buffer_.append(pair);
     // Written only under mutex_: plain stores, no locked read-modify-write per record.
     bufferedRecords_.store(bufferedRecords_.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
     bufferedBytes_.store(buffer_.size(), std::memory_order_relaxed);
     tally.Stored();
-    if (failed.ok() && static_cast<int64_t>(buffer_.size()) >= bufferSize_) {
+    if (failed.ok() && bufferFull()) {
       failed = flushFromStore();
       if (!failed.ok()) reserveForFailingFlushes();
     }
@@ -159,11 +171,19 @@ Error LogWriter::flushFromStore() {
 Error LogWriter::flushToFile() {
   Error err = writeBuffer();
   if (!err.ok()) {
+    const bool first = flushError_.ok();
     flushError_ = err;
     retryAt_ = std::chrono::steady_clock::now() + options_.flushRetryWait;
+    retryFlushAt_.store(std::max<int64_t>(
+        1,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(retryAt_.time_since_epoch()).count()));
+    // The auto-flusher may be in a wait far longer than the retry wait.
+    if (first) wakeFlusher();
     return err;
   }
+  if (!flushError_.ok()) endFailureEpisode();
   flushError_ = Error();
+  retryFlushAt_.store(0);
   buffer_.clear();
   bufferedRecords_.store(0, std::memory_order_relaxed);
   bufferedBytes_.store(0, std::memory_order_relaxed);
@@ -197,7 +217,18 @@ Error LogWriter::writeBuffer() {
     if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
     return err.Wrap("failed to write buffer to file: {}");
   }
-  (void)::fsync(fd.get());  // a failure to reach stable storage is not reported
+  // After a failed fsync Linux marks the pages it could not write clean and reports the
+  // error once: the bytes may be gone from the disk while reads still show them, and a
+  // second fsync would succeed without writing them. So the flush fails like a failed
+  // write: the file is cut back, which drops those pages, and the whole buffer is
+  // written afresh, and synced, by the next flush. Should the cut fail too, the records
+  // may appear twice in the file; that is preferred to losing them.
+  if ((options_.fsync ? options_.fsync(fd.get()) : ::fsync(fd.get())) != 0) {
+    const int err = errno;
+    commonpkg::TheServiceStats().NoteWriteError(err);
+    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort, as above
+    return Error::Sys("fsync", path, err).Wrap("failed to sync file: {}");
+  }
   commonpkg::TheServiceStats().NoteFlush(buffer_.size());
   return Error();
 }
@@ -261,6 +292,56 @@ void LogWriter::raiseActivity(int64_t now) {
   activityCv_.SignalAll();
 }
 
+void LogWriter::wakeFlusher() {
+  MutexLock lock(&activityMu_);
+  activityCv_.SignalAll();
+}
+
+std::chrono::steady_clock::time_point LogWriter::retryDeadline() const {
+  using std::chrono::steady_clock;
+  const int64_t at = retryFlushAt_.load();
+  if (at == 0 || oldestRecord_.load() == 0) return steady_clock::time_point::max();
+  return steady_clock::time_point(std::chrono::nanoseconds(at));
+}
+
+void LogWriter::flushFromFlusher() {
+  Error err = flushToFile();
+  if (err.ok() || flusherFailureLogged_) return;
+  flusherFailureLogged_ = true;
+  commonpkg::LogLine("Error auto flush saving log entries: " +
+                     err.Wrap("failed to flush buffer to file: {}").text());
+}
+
+void LogWriter::endFailureEpisode() {
+  commonpkg::LogLine("buffer flushed to file again after failures");
+  if (storeFailuresNotLogged_ > 0) {
+    commonpkg::LogLine(
+        fmt::format("Error msgdumplog saving log entries: {} more failures, not logged",
+                    storeFailuresNotLogged_));
+  }
+  flusherFailureLogged_ = false;
+  storeFailureLoggedAt_.clear();
+  storeFailuresNotLogged_ = 0;
+}
+
+void LogWriter::LogStoreFailure(std::string_view who, std::string_view line) {
+  MutexLock lock(&mutex_);
+  // A failure whose episode a good flush has ended since is logged as it is.
+  if (!flushError_.ok()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = storeFailureLoggedAt_.find(who);
+    if (it == storeFailureLoggedAt_.end()) {
+      storeFailureLoggedAt_.emplace(std::string(who), now);
+    } else if (now - it->second < options_.storeFailureLogEvery) {
+      ++storeFailuresNotLogged_;
+      return;
+    } else {
+      it->second = now;
+    }
+  }
+  commonpkg::LogLine(line);
+}
+
 std::chrono::steady_clock::time_point LogWriter::ageDeadline(
     std::chrono::steady_clock::time_point notBefore) const {
   using std::chrono::steady_clock;
@@ -292,7 +373,8 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
       MutexLock lock(&activityMu_);
       if (idle) flusherIdle_.store(true);
       while (true) {
-        const steady_clock::time_point wakeAt = std::min(deadline, ageDeadline(ageRetry));
+        const steady_clock::time_point wakeAt =
+            std::min({deadline, ageDeadline(ageRetry), retryDeadline()});
         if (stop.stop_requested() || steady_clock::now() >= wakeAt ||
             (idle && lastActivity_.load() != seen)) {
           break;
@@ -312,14 +394,21 @@ void LogWriter::AutoFlushToFile(std::stop_token stop) {
     const steady_clock::time_point now = steady_clock::now();
     if (now >= deadline) {
       MutexLock lock(&mutex_);
-      (void)flushToFile();  // a failed timed flush is retried by the next flush
+      flushFromFlusher();
       deadline = now + options_.idleWait;
       idle = true;
       ageRetry = now + options_.maxAge;
     } else if (now >= ageDeadline(ageRetry)) {
       MutexLock lock(&mutex_);
-      (void)flushToFile();  // as above
+      flushFromFlusher();
       ageRetry = now + options_.maxAge;
+    } else if (now >= retryDeadline()) {
+      // Records wait behind a failed flush: try again, so that they reach the file
+      // about a retry wait after the disk recovers. The waits stay as they were.
+      MutexLock lock(&mutex_);
+      if (!flushError_.ok() && !buffer_.empty() && steady_clock::now() >= retryAt_) {
+        flushFromFlusher();
+      }
     }
   }
 }

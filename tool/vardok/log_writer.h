@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -26,6 +28,9 @@ inline constexpr int64_t kDefaultMaxFileSize = 314572800;
 // While flushes keep failing the buffer stops growing at four buffer sizes, but never
 // below this many bytes; the newest records are dropped beyond it.
 inline constexpr size_t kBufferLimitFloor = size_t{64} << 20;
+// The most the buffer ever holds, whatever the configured buffer size: a buffer that
+// reaches it is flushed, and while flushes fail the bound above never exceeds it.
+inline constexpr size_t kBufferCeiling = size_t{256} << 20;
 
 // Directories, durations and clocks come from outside so tests can shrink them.
 struct WriterOptions {
@@ -35,7 +40,8 @@ struct WriterOptions {
   // The oldest record in the buffer is written at most this long after it was stored,
   // however closely stores follow one another.
   std::chrono::milliseconds maxAge = std::chrono::seconds(60);
-  // After a failed flush, stores try the next one no sooner than this.
+  // After a failed flush, stores and the auto-flusher try the next one no sooner than
+  // this; the auto-flusher tries it then if records wait.
   std::chrono::milliseconds flushRetryWait = std::chrono::seconds(1);
   // The least the buffer may hold while flushes keep failing (see kBufferLimitFloor).
   size_t bufferLimitFloor = kBufferLimitFloor;
@@ -43,6 +49,12 @@ struct WriterOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // See kBufferCeiling.
+  size_t bufferCeiling = kBufferCeiling;
+  // While flushes fail, each consumer logs its store failure at most this often.
+  std::chrono::milliseconds storeFailureLogEvery = std::chrono::seconds(1);
+  // Flushes a file to stable storage; empty means fsync(2).
+  std::function<int(int fd)> fsync = nullptr;
 };
 
 // Thread-safe: every operation that touches the buffer, the limits, the dump file or
@@ -65,8 +77,15 @@ class LogWriter {
   commonpkg::Error Close() EXCLUDES(mutex_);
   // Sets both limits at once; they apply from the next test. Takes mutex_.
   void UpdateValues(int64_t bufferSize, int64_t maxFileSize) EXCLUDES(mutex_);
-  // The auto-flusher loop; returns only when stop is requested.
+  // The auto-flusher loop; returns only when stop is requested. While flushes fail
+  // and records wait, it tries again every flushRetryWait; it logs the first failure
+  // of its own in an episode of failing flushes.
   void AutoFlushToFile(std::stop_token stop) EXCLUDES(mutex_);
+
+  // Logs a consumer's store-failure line: while flushes fail, the first of each
+  // consumer (who) and then at most one per storeFailureLogEvery; the others are
+  // counted, and the good flush that ends the episode logs their number. Takes mutex_.
+  void LogStoreFailure(std::string_view who, std::string_view line) EXCLUDES(mutex_);
 
   // The archive cycle (archive.cc): force a rotation, move the rotated files to a
   // staging directory under mutex_, pack them, sweep old archives.
@@ -106,6 +125,14 @@ class LogWriter {
   commonpkg::Error renameToNextRotated() REQUIRES(mutex_);
   // Most bytes the buffer may hold while flushes keep failing.
   size_t bufferLimit() const REQUIRES(mutex_);
+  // Whether the buffer has reached the size that makes a store flush it.
+  bool bufferFull() const REQUIRES(mutex_);
+  // A flush of the auto-flusher: logs its failure once per episode.
+  void flushFromFlusher() REQUIRES(mutex_);
+  // The failing flushes have ended with a good one: its lines, and a fresh count.
+  void endFailureEpisode() REQUIRES(mutex_);
+  // Ends the auto-flusher's wait early so that it looks at its deadlines again.
+  void wakeFlusher() EXCLUDES(activityMu_);
   std::string dumpPath() const { return options_.dir + filePath_; }
 
   // Stamps the time of the latest store. Never waits for the auto-flusher: one clock
@@ -117,6 +144,8 @@ class LogWriter {
   // earliest time it may try again after an attempt of its own.
   std::chrono::steady_clock::time_point ageDeadline(
       std::chrono::steady_clock::time_point notBefore) const;
+  // When the auto-flusher must try a failed flush again: never unless records wait.
+  std::chrono::steady_clock::time_point retryDeadline() const;
 
   const std::string filePath_;
   const WriterOptions options_;
@@ -131,6 +160,12 @@ class LogWriter {
   // next one.
   commonpkg::Error flushError_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mutex_);
+  // Within one episode of failing flushes: whether the auto-flusher logged its failure,
+  // when each consumer last logged one, and how many store failures were not logged.
+  bool flusherFailureLogged_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> storeFailureLoggedAt_
+      GUARDED_BY(mutex_);
+  uint64_t storeFailuresNotLogged_ GUARDED_BY(mutex_) = 0;
 
   // Taken while holding mutex_ (SaveLogEntry), never the other way round: the
   // auto-flusher releases activityMu_ before it takes mutex_, so this cannot deadlock.
@@ -143,6 +178,9 @@ class LogWriter {
   // Steady-clock nanoseconds of the oldest record in the buffer; 0 when it is empty.
   // Written under mutex_, read by the auto-flusher without it.
   std::atomic<int64_t> oldestRecord_{0};
+  // Steady-clock nanoseconds of retryAt_ while the last flush failed, else 0. Written
+  // under mutex_, read by the auto-flusher without it.
+  std::atomic<int64_t> retryFlushAt_{0};
   // Set once by StopArchiving.
   std::atomic<bool> archiveStopped_{false};
   // Mirrors of the buffer's content, written under mutex_, and the stores under way; for

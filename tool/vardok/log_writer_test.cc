@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/service_stats.h"
 #include "testing/test_support.h"
 #include "testing/writer_options.h"
 
@@ -615,7 +619,132 @@ TEST(LogWriterTest, FailingFlushesKeepWholeListsUpToTheBoundThenDropTheNewest) {
   std::filesystem::remove(dump);
   std::filesystem::create_directory(dump);
   for (int i = 0; i < 12; ++i) (void)writer.SaveLogEntry({Record("w")});
-  EXPECT_EQ(log.Lines().size(), 2u);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("buffer limit reached, dropping log entries: ", 0) == 0;
+                          }),
+            2);
+}
+
+// An fsync that fails with a chosen errno while one is set, and counts its calls.
+struct FailingSync {
+  std::atomic<int> failWith{0};
+  std::atomic<int> calls{0};
+  std::function<int(int)> Fn() {
+    return [this](int fd) {
+      ++calls;
+      if (const int e = failWith.load(); e != 0) {
+        errno = e;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+  }
+};
+
+TEST(LogWriterTest, FailedFsyncFailsTheFlushAndTheBufferIsWrittenAgain) {
+  // A failed fsync may have lost what the write put in the page cache: the flush is not
+  // a good one, the file is cut back, the records stay in the buffer and the next flush
+  // writes them once.
+  struct Case {
+    int err;
+    const char* text;
+    bool diskFullBefore;
+    bool diskFullAfter;
+  };
+  const Case cases[] = {
+      {EIO, "Input/output error", true, true},  // does not clear an earlier DISK FULL
+      {ENOSPC, "No space left on device", false, true},
+  };
+  commonpkg::ServiceStats& stats = commonpkg::TheServiceStats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    FailingSync sync;
+    WriterOptions options = Options(dir);
+    options.fsync = sync.Fn();
+    LogWriter writer(kDumpFileName, 0, kLargeLimit, options);
+    ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+
+    stats.diskFull.store(c.diskFullBefore);
+    const int64_t lastFlush = stats.lastFlush.load();
+    const uint64_t written = stats.bytesWritten.load();
+    sync.failWith = c.err;
+    EXPECT_EQ(writer.SaveLogEntry({Record("b"), Record("c")}).text(),
+              "failed to flush buffer to file: failed to sync file: fsync " + dir.path() +
+                  kDumpFileName + ": " + c.text);
+    EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a")}));
+    EXPECT_EQ(stats.diskFull.load(), c.diskFullAfter);
+    EXPECT_EQ(stats.lastFlush.load(), lastFlush);
+    EXPECT_EQ(stats.bytesWritten.load(), written);
+
+    sync.failWith = 0;
+    ASSERT_TRUE(writer.SaveLogEntry({Record("d")}).ok());
+    EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(4)));
+    EXPECT_FALSE(stats.diskFull.load());
+  }
+}
+
+TEST(LogWriterTest, FailedTimedFlushIsLoggedOnceRetriedEverySecondAndItsEndLogged) {
+  // Below the buffer size only the auto-flusher writes: its failure is logged once per
+  // episode, and it tries again a retry wait later rather than at its next timed flush
+  // (here an hour away), so the records reach the file soon after the disk recovers.
+  TempDir dir;
+  FailingSync sync;
+  WriterOptions options = Options(dir);
+  options.quietWait = 10ms;
+  options.flushRetryWait = 20ms;
+  options.fsync = sync.Fn();
+  LogWriter writer(kDumpFileName, kLargeLimit, kLargeLimit, options);
+  CapturedLog log;
+  sync.failWith = EIO;
+  std::jthread flusher([&](std::stop_token stop) { writer.AutoFlushToFile(stop); });
+  ASSERT_TRUE(writer.SaveLogEntry({Record("a")}).ok());
+  ASSERT_TRUE(eventually([&] { return sync.calls >= 4; }));
+  const std::string syncError = "failed to flush buffer to file: failed to sync file: fsync " +
+                                dir.path() + kDumpFileName + ": Input/output error";
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"Error auto flush saving log entries: " + syncError});
+  EXPECT_EQ(dir.Read(kDumpFileName), "");
+
+  sync.failWith = 0;
+  ASSERT_TRUE(eventually([&] { return dir.Read(kDumpFileName) == Pairs({Record("a")}); }));
+  // The line comes right after the write.
+  ASSERT_TRUE(eventually([&] { return log.Lines().size() == 2; }));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"Error auto flush saving log entries: " + syncError,
+                                      "buffer flushed to file again after failures"}));
+}
+
+TEST(LogWriterTest, CeilingBoundsTheBufferWhateverTheConfiguredSize) {
+  // A peer may configure a buffer size of a terabyte: the buffer is still flushed when
+  // it reaches the ceiling, and kept no larger than the ceiling while flushes fail.
+  constexpr int64_t kHuge = int64_t{1} << 40;
+  {
+    TempDir dir;
+    WriterOptions options = Options(dir);
+    options.bufferCeiling = 3 * kPair;
+    LogWriter writer(kDumpFileName, kHuge, kLargeLimit, options);
+    ASSERT_TRUE(writer.SaveLogEntry(Records(4)).ok());
+    EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(3)));
+  }
+  {
+    TempDir dir;
+    const std::string dump = dir.path() + kDumpFileName;
+    std::filesystem::create_directory(dump);
+    WriterOptions options = Options(dir);
+    options.bufferLimitFloor = 2 * kPair;
+    options.bufferCeiling = 5 * kPair;
+    LogWriter writer(kDumpFileName, kHuge, kLargeLimit, options);
+    CapturedLog log;
+    const std::vector<MsgdumpLog> logs = Records(8);
+    for (const MsgdumpLog& l : logs) (void)writer.SaveLogEntry({l});  // fail from the fifth
+    EXPECT_EQ(log.Lines().size(), 1u);                                // the drop line
+    std::filesystem::remove(dump);
+    ASSERT_TRUE(writer.Close().ok());
+    EXPECT_EQ(dir.Read(kDumpFileName), Pairs(Records(5)));
+  }
 }
 
 }  // namespace

@@ -165,5 +165,18 @@ TEST(DumpInput, DataAfterAnArchivesEndBlocksIsDamage) {
   }
 }
 
+TEST(DumpInput, DirectoryListingLeavesOutArchivesBeingWritten) {
+  // The service packs an archive under a dot name and renames it once complete.
+  TempDir dir;
+  dir.Write(".msgdump_202503010800.tar.gz.tmp", "half an archive");
+  dir.Write(".msgdump_202503010700.tar.gz", "a hidden look-alike");
+  dir.Write(".msgdump.bin.1", "a hidden look-alike");
+  const std::string archive = dir.Write("msgdump_202503010700.tar.gz", "");
+  const std::string rotated = dir.Write("msgdump.bin.1", "");
+  commonpkg::Result<std::vector<std::string>> listed = ListDumpDirectory(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value(), (std::vector<std::string>{archive, rotated}));
+}
+
 }  // namespace
 }  // namespace vardok

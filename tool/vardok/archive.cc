@@ -694,12 +694,12 @@ Error renameError(int err, const std::string& source, const std::string& dest) {
 }  // namespace
 
 Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string& stagingDir) {
-  // A staged file looks as a fresh copy would: these permission bits, and the time of
-  // its move as its modification time.
-  const mode_t freshMode = 0666 & ~processUmask();
   bool moved = false;
   Error result = [&]() -> Error {
     commonpkg::MutexLock lock(&mutex_);
+    // A staged file looks as a fresh copy would: these permission bits, and the time of
+    // its move as its modification time.
+    const mode_t freshMode = 0666 & ~processUmask();
     for (uint64_t n = 1;; ++n) {
       // The service is stopping: what was staged waits there for a later cycle.
       if (archiveStopped_.load()) return Error();
@@ -717,10 +717,12 @@ Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string
       const std::string dest = stagingDir + "/" + name;
       // The staging directory lies in the dump directory, so a rename moves the file in
       // a moment whatever its size, needs no room, and leaves it in exactly one place.
-      // Anything but a regular file under a rotated name is copied as before, and a
-      // directory fails there, so it never reaches a staging directory to fail each
-      // later cycle's packing.
-      const int err = S_ISREG(st.st_mode) ? renameNoReplace(source, dest) : EXDEV;
+      // Anything but a regular file under a rotated name (a symbolic link, whose target
+      // the bits and time below would change) is copied as before, and a directory fails
+      // there, so it never reaches a staging directory to fail each later cycle's packing.
+      struct stat own;
+      const bool regular = ::lstat(source.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+      const int err = regular ? renameNoReplace(source, dest) : EXDEV;
       if (err == 0) {
         Error fresh;
         if (::chmod(dest.c_str(), freshMode) != 0) {

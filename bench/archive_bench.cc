@@ -3,9 +3,10 @@
 //                       (input: $VARDOK_BENCH_INPUT; bench/archive_pack.sh sets it and
 //                       compares with gzip -6 on the same file);
 //   BM_MoveLockHold     moves one rotated file of $VARDOK_BENCH_MIB MiB (default 300)
-//                       into a staging directory; the writer's lock is held for the
-//                       whole move. Reports the move's time and the longest wait of a
-//                       SaveLogEntry call made meanwhile.
+//                       into a staging directory under the writer's lock. Reports the
+//                       move's time, the longest wait of a SaveLogEntry call made
+//                       meanwhile (the lock's hold time), and the longest wait of the
+//                       same calls in 200 ms without a move before it (scheduling noise).
 // Files go to $VARDOK_BENCH_DIR (default /var/tmp), so put it on the file system to measure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -78,7 +79,7 @@ void BM_MoveLockHold(benchmark::State& state) {
   options.dir = dir;
   vardok::LogWriter writer(vardok::kDumpFileName, vardok::kDefaultBufferSize,
                            vardok::kDefaultMaxFileSize, options);
-  double longestWaitMs = 0;
+  double longestWaitMs = 0, idleWaitMs = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,6 +107,10 @@ void BM_MoveLockHold(benchmark::State& state) {
         if (ns > longestNs.load()) longestNs.store(ns);
       }
     });
+    // The same calls with no move running first: what the machine's scheduling alone
+    // makes a call wait, the floor under the figure with the move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    idleWaitMs = std::max(idleWaitMs, static_cast<double>(longestNs.exchange(0)) / 1e6);
     state.ResumeTiming();
     const commonpkg::Error e = writer.moveRotatedFiles(vardok::kDumpFileName, staging);
     state.PauseTiming();
@@ -121,6 +126,7 @@ void BM_MoveLockHold(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (mib << 20));
   state.counters["longest_save_wait_ms"] = longestWaitMs;
+  state.counters["idle_longest_save_wait_ms"] = idleWaitMs;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MoveLockHold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

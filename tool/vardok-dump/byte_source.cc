@@ -129,11 +129,30 @@ Error TarReader::readFull(char* buf, size_t n, bool* atEnd) {
     if (!got.ok()) return got.error();
     if (got.value() == 0) break;
     have += got.value();
+    offset_ += got.value();
   }
   if (atEnd != nullptr) *atEnd = have == 0;
   if (have == 0 && atEnd != nullptr) return Error();
   if (have < n) return damage("tar archive ends early");
   return Error();
+}
+
+Error TarReader::checkEnd() {
+  // The second end block and any padding up to a record size are zeros; a lone zero
+  // block followed by headers, or bytes appended to an archive, would hide records.
+  char buf[1 << 14];
+  for (;;) {
+    const uint64_t at = offset_;
+    Result<size_t> got = in_->Read(buf, sizeof buf);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return Error();
+    offset_ += got.value();
+    const std::string_view chunk(buf, got.value());
+    if (const size_t nonZero = chunk.find_first_not_of('\0'); nonZero != chunk.npos) {
+      return damage("data after the end of the tar archive at byte " +
+                    std::to_string(at + nonZero));
+    }
+  }
 }
 
 Error TarReader::skip(uint64_t n) {
@@ -210,7 +229,10 @@ Result<bool> TarReader::Next() {
     bool atEnd = false;
     if (Error err = readFull(header, sizeof header, &atEnd); !err.ok()) return err;
     if (atEnd) return false;  // end of the archive without the two zero blocks
-    if (std::all_of(header, header + 512, [](char c) { return c == 0; })) return false;
+    if (std::all_of(header, header + 512, [](char c) { return c == 0; })) {
+      if (Error err = checkEnd(); !err.ok()) return err;
+      return false;
+    }
     if (!IsTarHeader(std::string_view(header, sizeof header))) {
       return damage("damaged tar header (checksum mismatch)");
     }
@@ -252,6 +274,7 @@ Result<size_t> TarReader::Entry::Read(char* buf, size_t n) {
   if (!got.ok()) return got;
   if (got.value() == 0) return t.damage("tar archive ends early");
   t.remaining_ -= got.value();
+  t.offset_ += got.value();
   return got;
 }
 

@@ -84,7 +84,8 @@ class TarReader {
  public:
   explicit TarReader(ByteSource* in) : in_(in), entry_(this) {}
   // Moves to the next regular file; false at the end of the archive. Skips what is left
-  // of the current entry.
+  // of the current entry. At the first zero block reads the rest of the stream: anything
+  // but zero bytes there is damage.
   commonpkg::Result<bool> Next();
   const std::string& name() const { return name_; }
   // The current entry's content.
@@ -104,12 +105,14 @@ class TarReader {
   commonpkg::Error readFull(char* buf, size_t n, bool* atEnd);
   commonpkg::Error skip(uint64_t n);
   commonpkg::Error damage(std::string text);
+  commonpkg::Error checkEnd();
 
   ByteSource* in_;
   Entry entry_;
   std::string name_;
   uint64_t remaining_ = 0;  // bytes of the current entry not yet read
   uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
+  uint64_t offset_ = 0;     // bytes read from in_
   bool damaged_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,6 +55,58 @@ bool readPairsOf(ByteSource& src, const std::string& name, InputSink& sink,
   return false;
 }
 
+// Reads src while it yields zero bytes: *zeros counts them, and *rest holds what that
+// read gave from the first non-zero byte on (empty when src ended first).
+Error skipZeros(ByteSource& src, uint64_t* zeros, std::string* rest) {
+  *zeros = 0;
+  rest->clear();
+  char buf[1 << 16];
+  for (;;) {
+    Result<size_t> got = src.Read(buf, sizeof buf);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return Error();
+    const std::string_view chunk(buf, got.value());
+    const size_t nonZero = chunk.find_first_not_of('\0');
+    if (nonZero == chunk.npos) {
+      *zeros += chunk.size();
+      continue;
+    }
+    *zeros += nonZero;
+    rest->assign(chunk.substr(nonZero));
+    return Error();
+  }
+}
+
+// A stream whose leading zero bytes were read already: gives them back, then the bytes
+// read after them, then the rest of the stream.
+class AfterZeros : public ByteSource {
+ public:
+  AfterZeros(uint64_t zeros, std::string rest, ByteSource* in)
+      : zeros_(zeros), rest_(std::move(rest)), in_(in) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (zeros_ > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, zeros_));
+      std::memset(buf, 0, k);
+      zeros_ -= k;
+      return k;
+    }
+    if (pos_ < rest_.size()) {
+      const size_t k = std::min(n, rest_.size() - pos_);
+      std::memcpy(buf, rest_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return in_->Read(buf, n);
+  }
+  bool Damaged() const override { return in_->Damaged(); }
+
+ private:
+  uint64_t zeros_;
+  std::string rest_;
+  size_t pos_ = 0;
+  ByteSource* in_;
+};
+
 }  // namespace
 
 void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
@@ -87,13 +140,26 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
                   : sink.Failure(name + ": " + block.error().text()));
     return;
   }
-  // An archive starts with a tar header (or, when empty, with zero blocks); anything
-  // else is a compressed dump file.
+  // An archive starts with a tar header; anything else is a compressed dump file. A
+  // zero first block is an empty archive only when the whole stream is zero blocks: a
+  // dump file whose head a crash zero-filled starts the same way, and its records after
+  // the zeros are read and the zeros reported as damage.
   const std::string_view first = block.value();
-  const bool tarFile =
-      IsTarHeader(first) || (first.size() == 512 && first.find_first_not_of('\0') == first.npos);
-  if (!tarFile) {
-    readPairsOf(inner, name, sink);
+  if (!IsTarHeader(first)) {
+    if (first.size() < 512 || first.find_first_not_of('\0') != first.npos) {
+      readPairsOf(inner, name, sink);
+      return;
+    }
+    uint64_t zeros = 0;
+    std::string rest;
+    if (Error err = skipZeros(inner, &zeros, &rest); !err.ok()) {
+      (gz.Damaged() ? sink.Damage(name + ": " + err.text())
+                    : sink.Failure(name + ": " + err.text()));
+      return;
+    }
+    if (rest.empty() && zeros % 512 == 0) return;  // an empty archive
+    AfterZeros data(zeros, std::move(rest), &inner);
+    readPairsOf(data, name, sink);
     return;
   }
   TarReader tar(&inner);

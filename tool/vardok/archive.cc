@@ -68,6 +68,43 @@ std::string withSuffix(const std::string& base, int k) {
   return k == 0 ? base : base + "_" + std::to_string(k);
 }
 
+// rename(2) that never replaces an existing name: 0, or the error number. Where the file
+// system cannot refuse by itself, the name is looked at first; nothing else in the
+// service makes names in the dump directory while the caller is at it.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The process's file-creation mask. umask(2) reads it only by changing it, which a file
+// created by another thread at that moment would see, so the kernel's status line is
+// read instead; the fallback is a moment's change while the caller holds the writer's
+// lock, under which the service creates no file.
+mode_t processUmask() {
+  std::string status;
+  if (UniqueFd fd = openFile("/proc/self/status", O_RDONLY)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) status.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const size_t at = status.find("\nUmask:\t");
+  if (at != std::string::npos) {
+    mode_t mask = 0;
+    size_t i = at + 8;
+    for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i) {
+      mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[i] - '0'));
+    }
+    if (i > at + 8) return mask & 0777;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 // "<fileName>.<N>" with N a decimal number from 1 without leading zeros, else nullopt.
 std::optional<uint64_t> rotatedNumber(std::string_view name, std::string_view fileName) {
   if (name.size() <= fileName.size() + 1 || name.substr(0, fileName.size()) != fileName ||
@@ -105,9 +142,58 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   return names;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The twelve digits of a cycle's minute, optionally followed by "_" and a suffix number
+// without leading zeros: what follows "temp_" in a staging directory's name and
+// "msgdump_" in an archive's.
+bool isStampWithSuffix(std::string_view name) {
+  constexpr size_t kStampDigits = 12;
+  if (name.size() < kStampDigits || !allDigits(name.substr(0, kStampDigits))) return false;
+  name.remove_prefix(kStampDigits);
+  if (name.empty()) return true;
+  return name[0] == '_' && allDigits(name.substr(1)) && name[1] != '0';
+}
+
+// The names a cycle gives its staging directory: "temp_" and a stamp with suffix.
+bool isStagingName(std::string_view name) {
+  constexpr std::string_view kPrefix = "temp_";
+  return name.substr(0, kPrefix.size()) == kPrefix &&
+         isStampWithSuffix(name.substr(kPrefix.size()));
+}
+
+// The name under which the archive msgdump_<base>.tar.gz is written until it is complete.
+// The leading dot and the ending keep it from the retention sweep (names ending in
+// ".tar.gz"), from the staging rules ("temp_") and from vardok-dump's listing of the
+// dump directory ("msgdump_" and "msgdump.bin" names).
+constexpr std::string_view kPartialPrefix = ".msgdump_", kPartialSuffix = ".tar.gz.tmp";
+
+std::string partialArchiveName(const std::string& base) {
+  return std::string(kPartialPrefix) + base + std::string(kPartialSuffix);
+}
+
+bool isPartialArchiveName(std::string_view name) {
+  if (name.size() <= kPartialPrefix.size() + kPartialSuffix.size() ||
+      name.substr(0, kPartialPrefix.size()) != kPartialPrefix ||
+      name.substr(name.size() - kPartialSuffix.size()) != kPartialSuffix) {
+    return false;
+  }
+  return isStampWithSuffix(name.substr(
+      kPartialPrefix.size(), name.size() - kPartialPrefix.size() - kPartialSuffix.size()));
+}
+
 // An archive being written: the file, the gzip stream on it and the tar stream on that.
+// It is written under a temporary name (see partialArchiveName) and takes its final name
+// only once complete and on disk, so that no reader and no later cycle ever sees part
+// of an archive under an archive's name.
 struct ArchiveFile {
-  std::string path;
+  std::string dir;
+  std::string stamp;  // the archive's name without suffix: msgdump_<stamp>.tar.gz
+  int suffix = 0;     // the first suffix whose name was free when the file was created
+  std::string tempPath;
+  std::string path;  // the final name, once published
   UniqueFd fd;
   std::unique_ptr<GzipWriter> gz;
   std::unique_ptr<TarWriter> tar;
@@ -122,28 +208,60 @@ struct ArchiveFile {
     if (tar) note(tar->Close());
     if (gz) note(gz->Close());
     if (fd) {
-      if (::fsync(fd.get()) != 0) note(Error::Sys("fsync", path, errno));
-      if (fd.close() != 0) note(Error::Sys("close", path, errno));
+      if (::fsync(fd.get()) != 0) note(Error::Sys("fsync", tempPath, errno));
+      if (fd.close() != 0) note(Error::Sys("close", tempPath, errno));
     }
     return first;
   }
+
+  // Gives the closed file its final name, the first free one from suffix on, and syncs
+  // the directory. On failure nothing is left under an archive's name.
+  Error publish() {
+    for (int k = suffix;; ++k) {
+      const std::string final = dir + "msgdump_" + withSuffix(stamp, k) + ".tar.gz";
+      const int err = renameNoReplace(tempPath, final);
+      if (err == EEXIST && k < kMaxNameSuffix) continue;
+      if (err != 0) return Error::Sys("rename", tempPath + " " + final, err);
+      if (Error e = syncDir(dir); !e.ok()) {
+        (void)::unlink(final.c_str());  // not known to be on disk: its copies stay staged
+        return e;
+      }
+      path = final;
+      return Error();
+    }
+  }
+
+  // Removes the file under its temporary name.
+  void discard() { (void)::unlink(tempPath.c_str()); }
 };
 
-// Creates dir + "msgdump_" + base + ".tar.gz", or with the first free suffix after base
-// when that name is taken. The file is never one that existed before.
+// Creates the file of the archive dir + "msgdump_" + stamp + ".tar.gz" under its
+// temporary name; when that archive exists, the first free suffix after stamp is taken.
+// The file is never one that existed before.
 Result<std::unique_ptr<ArchiveFile>> createArchive(const std::string& dir,
-                                                   const std::string& base) {
+                                                   const std::string& stamp) {
   auto a = std::make_unique<ArchiveFile>();
+  a->dir = dir;
+  a->stamp = stamp;
   for (int k = 0;; ++k) {
-    a->path = dir + "msgdump_" + withSuffix(base, k) + ".tar.gz";
-    a->fd = openFile(a->path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (a->fd) break;
-    if (errno != EEXIST || k == kMaxNameSuffix) return Error::Sys("open", a->path, errno);
+    const std::string base = withSuffix(stamp, k);
+    const std::string final = dir + "msgdump_" + base + ".tar.gz";
+    a->tempPath = dir + partialArchiveName(base);
+    if (exists(final)) {
+      if (k == kMaxNameSuffix) return Error::Sys("open", final, EEXIST);
+      continue;
+    }
+    a->fd = openFile(a->tempPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (a->fd) {
+      a->suffix = k;
+      break;
+    }
+    if (errno != EEXIST || k == kMaxNameSuffix) return Error::Sys("open", a->tempPath, errno);
   }
-  Result<std::unique_ptr<GzipWriter>> gz = GzipWriter::New(a->fd.get(), a->path);
+  Result<std::unique_ptr<GzipWriter>> gz = GzipWriter::New(a->fd.get(), a->tempPath);
   if (!gz.ok()) {
     a->fd.reset();
-    (void)::unlink(a->path.c_str());  // empty, and never handed out
+    a->discard();  // empty, and never handed out
     return gz.error();
   }
   a->gz = std::move(gz.value());
@@ -179,32 +297,15 @@ void packLeftover(const std::string& dir, const std::string& name, const std::st
         break;
       }
     }
-    ok = a.close().ok() && ok && syncDir(dir).ok();
+    ok = a.close().ok() && ok && a.publish().ok();
     if (!ok) {
-      (void)::unlink(a.path.c_str());  // the staged copies stay and are packed again later
+      a.discard();  // the staged copies stay and are packed again later
       return;
     }
   }
   if (!removeTree(staging)) {
     commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
   }
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The names a cycle gives its staging directory: "temp_", the twelve digits of the
-// minute, and optionally "_" and a suffix number without leading zeros.
-bool isStagingName(std::string_view name) {
-  constexpr std::string_view kPrefix = "temp_";
-  constexpr size_t kStampDigits = 12;
-  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
-  name.remove_prefix(kPrefix.size());
-  if (name.size() < kStampDigits || !allDigits(name.substr(0, kStampDigits))) return false;
-  name.remove_prefix(kStampDigits);
-  if (name.empty()) return true;
-  return name[0] == '_' && allDigits(name.substr(1)) && name[1] != '0';
 }
 
 // Staging directories of earlier cycles, other than current. Anything else named
@@ -515,70 +616,156 @@ Error removeOldTarGzFiles(const std::string& dir, std::chrono::system_clock::tim
   return sweep(dir, now - kRetentionAge);
 }
 
-Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string& stagingDir) {
-  commonpkg::MutexLock lock(&mutex_);
-  for (uint64_t n = 1;; ++n) {
-    // The service is stopping: what was staged waits there for a later cycle.
-    if (archiveStopped_.load()) return Error();
-    commonpkg::WriterBusyMark busy;  // one file's copy, under the writer's lock
-    const std::string name = fileName + "." + std::to_string(n);
-    const std::string source = options_.dir + name;
+void removePartialArchives(const std::string& dir) {
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : names.value()) {
+    if (!isPartialArchiveName(n)) continue;
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Error();
-      return Error::Sys("stat", source, errno);
+    if (::lstat((dir + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Its entries are still in their staging directory, which a cycle packs again.
+    (void)::unlink((dir + n).c_str());  // tried again at the next cycle
+  }
+}
+
+namespace {
+
+// Moves source to dest by copying: the way across file systems. The staged copy carries
+// a "<dest>.pending" marker while it is incomplete or its source still exists, so a copy
+// is packed from a staging directory left behind only when its source is gone.
+Error copyIntoStaging(const std::string& source, const std::string& dest) {
+  UniqueFd src = openFile(source, O_RDONLY);
+  if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: {}");
+  const std::string marker = dest + ".pending";
+  if (!openFile(marker, O_WRONLY | O_CREAT, 0666)) {
+    return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: {}");
+  }
+  UniqueFd dst = openFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!dst) {
+    const Error e = Error::Sys("open", dest, errno).Wrap("couldn't open dest file: {}");
+    (void)::unlink(marker.c_str());
+    return e;
+  }
+  // The source goes next; its bytes must be on disk in the copy first. Each copy is
+  // closed once synced, so a cycle needs the same few descriptors however many rotated
+  // files it moves.
+  Error copied = detail::copyFileData(src.get(), source, dst.get(), dest);
+  if (copied.ok() && ::fdatasync(dst.get()) != 0) copied = Error::Sys("fsync", dest, errno);
+  if (copied.ok() && dst.close() != 0) copied = Error::Sys("close", dest, errno);
+  if (!copied.ok()) {
+    // The source is still in place; the partial copy would only take the space a full
+    // disk lacks.
+    dst.reset();
+    (void)::unlink(dest.c_str());
+    (void)::unlink(marker.c_str());
+    return copied.Wrap("couldn't copy to dest from source: {}");
+  }
+  src.reset();
+  if (::unlink(marker.c_str()) != 0) {
+    return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: {}");
+  }
+  if (::unlink(source.c_str()) != 0) {
+    const Error e = Error::Sys("remove", source, errno).Wrap("couldn't remove source file: {}");
+    // The source stays, so the copy must not be packed from here.
+    (void)openFile(marker, O_WRONLY | O_CREAT, 0666);
+    return e;
+  }
+  return Error();
+}
+
+// A failed rename of a rotated file into the staging directory, worded by the step that
+// failed: a file that cannot leave the dump directory (immutable or append-only, or the
+// directory itself so) is a source that could not be removed, as with a copy.
+Error renameError(int err, const std::string& source, const std::string& dest) {
+  const Error e = Error::Sys("rename", source + " " + dest, err);
+  switch (err) {
+    case EPERM:
+    case EACCES:
+    case EROFS:
+    case EBUSY:
+      return e.Wrap("couldn't remove source file: {}");
+    case ENOENT:
+      return e.Wrap("couldn't open source file: {}");
+    default:
+      return e.Wrap("couldn't open dest file: {}");
+  }
+}
+
+}  // namespace
+
+Error LogWriter::moveRotatedFiles(const std::string& fileName, const std::string& stagingDir) {
+  bool moved = false;
+  Error result = [&]() -> Error {
+    commonpkg::MutexLock lock(&mutex_);
+    // A staged file looks as a fresh copy would: these permission bits, and the time of
+    // its move as its modification time.
+    const mode_t freshMode = 0666 & ~processUmask();
+    for (uint64_t n = 1;; ++n) {
+      // The service is stopping: what was staged waits there for a later cycle.
+      if (archiveStopped_.load()) return Error();
+      commonpkg::WriterBusyMark busy;  // one file's move, under the writer's lock
+      const std::string name = fileName + "." + std::to_string(n);
+      const std::string source = options_.dir + name;
+      struct stat st;
+      if (::stat(source.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Error();
+        return Error::Sys("stat", source, errno);
+      }
+      if (Error e = commonpkg::makeDirs(stagingDir, 0755); !e.ok()) {
+        return Error::Text(fmt::format("'{}' dir creation error: {}", stagingDir, e.text()));
+      }
+      const std::string dest = stagingDir + "/" + name;
+      // The staging directory lies in the dump directory, so a rename moves the file in
+      // a moment whatever its size, needs no room, and leaves it in exactly one place.
+      // Anything but a regular file under a rotated name (a symbolic link, whose target
+      // the bits and time below would change) is copied as before, and a directory fails
+      // there, so it never reaches a staging directory to fail each later cycle's packing.
+      struct stat own;
+      const bool regular = ::lstat(source.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+      const int err = regular ? renameNoReplace(source, dest) : EXDEV;
+      if (err == 0) {
+        Error fresh;
+        if (::chmod(dest.c_str(), freshMode) != 0) {
+          fresh = Error::Sys("chmod", dest, errno);
+        } else if (::utimensat(AT_FDCWD, dest.c_str(), nullptr, 0) != 0) {
+          fresh = Error::Sys("utimensat", dest, errno);
+        }
+        if (fresh.ok()) {
+          moved = true;
+          continue;
+        }
+        // A file that is not the service's own keeps its bits and time: it goes back
+        // and is copied instead. Should it not go back, it stays staged as it is, and
+        // a later cycle packs it from there.
+        if (::rename(dest.c_str(), source.c_str()) != 0) {
+          moved = true;
+          return fresh.Wrap("couldn't copy to dest from source: {}");
+        }
+      } else if (err != EXDEV) {
+        return renameError(err, source, dest);
+      }
+      // Not a regular file, or the staging directory is on another file system
+      // (something is mounted there).
+      if (Error e = copyIntoStaging(source, dest); !e.ok()) return e;
+      moved = true;
     }
-    UniqueFd src = openFile(source, O_RDONLY);
-    if (!src) return Error::Sys("open", source, errno).Wrap("couldn't open source file: {}");
-    if (Error e = commonpkg::makeDirs(stagingDir, 0755); !e.ok()) {
-      return Error::Text(fmt::format("'{}' dir creation error: {}", stagingDir, e.text()));
-    }
-    const std::string dest = stagingDir + "/" + name;
-    // The marker says the copy beside it is not complete or its source still exists;
-    // it goes only once the copy is durable, just before the source, so a copy is packed
-    // from a left-behind staging directory only when the dump directory lost its source.
-    const std::string marker = dest + ".pending";
-    if (!openFile(marker, O_WRONLY | O_CREAT, 0666)) {
-      return Error::Sys("open", marker, errno).Wrap("couldn't open dest file: {}");
-    }
-    UniqueFd dst = openFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!dst) {
-      const Error e = Error::Sys("open", dest, errno).Wrap("couldn't open dest file: {}");
-      (void)::unlink(marker.c_str());
-      return e;
-    }
-    // The source goes next; its bytes must be on disk in the copy first. Each copy is
-    // closed once synced, so a cycle needs the same few descriptors however many
-    // rotated files it moves.
-    Error copied = detail::copyFileData(src.get(), source, dst.get(), dest);
-    if (copied.ok() && ::fdatasync(dst.get()) != 0) copied = Error::Sys("fsync", dest, errno);
-    if (copied.ok() && dst.close() != 0) copied = Error::Sys("close", dest, errno);
-    if (!copied.ok()) {
-      // The source is still in place; the partial copy would only take the space a full
-      // disk lacks.
-      dst.reset();
-      (void)::unlink(dest.c_str());
-      (void)::unlink(marker.c_str());
-      return copied.Wrap("couldn't copy to dest from source: {}");
-    }
-    src.reset();
-    if (::unlink(marker.c_str()) != 0) {
-      return Error::Sys("remove", marker, errno).Wrap("couldn't copy to dest from source: {}");
-    }
-    if (::unlink(source.c_str()) != 0) {
-      const Error e = Error::Sys("remove", source, errno).Wrap("couldn't remove source file: {}");
-      // The source stays, so the copy must not be packed from here.
-      (void)openFile(marker, O_WRONLY | O_CREAT, 0666);
-      return e;
+  }();
+  // Both directories reach the disk after the lock is released, so the lock is held
+  // only for the renames. A crash before leaves each file in one of the two places.
+  if (moved) {
+    for (const std::string& d : {stagingDir, options_.dir}) {
+      if (Error e = syncDir(d); !e.ok() && result.ok()) result = e;
     }
   }
+  return result;
 }
 
 void LogWriter::StopArchiving() { archiveStopped_.store(true); }
 
 Error LogWriter::compressLogFiles(const std::string& fileName) {
   if (archiveStopped_.load()) return Error();
-  (void)InitiateForceRotate();  // the cycle archives whatever rotated files exist
+  removePartialArchives(options_.dir);  // cycles never overlap: these are a crash's
+  (void)InitiateForceRotate();          // the cycle archives whatever rotated files exist
   const std::string& dir = options_.dir;
   const std::string stamp = detail::archiveTimestamp(options_.now());
   // A staging directory of that minute may still exist from a failed cycle: take a
@@ -599,6 +786,8 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   // archive of a later cycle.
   if (archiveStopped_.load()) return Error();
   packLeftovers(dir, staging, fileName);
+  // Nothing was moved: no archive is made, and the retention sweep does not run.
+  if (!exists(staging)) return Error();
 
   Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
   if (!created.ok()) {
@@ -628,24 +817,26 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   if (failure.ok()) {
     if (added > 0) {
       sweepOldArchives(dir, options_.now());
-    } else if (::unlink(archive.path.c_str()) != 0) {
-      commonpkg::LogLine(fmt::format("Error removing tar file '{}': {}", archive.path,
-                                     Error::Sys("remove", archive.path, errno).text()));
+    } else if (::unlink(archive.tempPath.c_str()) != 0) {
+      commonpkg::LogLine(fmt::format("Error removing tar file '{}': {}", archive.tempPath,
+                                     Error::Sys("remove", archive.tempPath, errno).text()));
     }
   }
-  // Close errors are not reported, but they decide whether the staged copies may go.
-  const bool closed = archive.close().ok() && (added == 0 || syncDir(dir).ok());
+  // Close errors are not reported, but they decide whether the staged copies may go: the
+  // archive takes its name only once it is complete and on disk.
+  const bool closed =
+      archive.close().ok() && failure.ok() && (added == 0 || archive.publish().ok());
 
   if (!failure.ok()) {
     // The staging directory stays for a later cycle; the incomplete archive goes, as
     // its entries reach that cycle's archive.
-    (void)::unlink(archive.path.c_str());
+    archive.discard();
     if (lacksSpace(failure)) sweepOldArchives(dir, options_.now());
     return failure;
   }
   if (added > 0 && !closed) {
     // Not a reliable archive: its entries reach a later one from the staging directory.
-    (void)::unlink(archive.path.c_str());
+    archive.discard();
     return Error();
   }
   if (!complete) {

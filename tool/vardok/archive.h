@@ -3,15 +3,17 @@
 // the move are LogWriter operations (log_writer.h), implemented in archive.cc.
 //
 // Names in the dump directory:
-//   temp_<stamp>            staging directory of the cycle whose local time is <stamp>
-//   msgdump_<stamp>.tar.gz  its archive
+//   temp_<stamp>                 staging directory of the cycle whose local time is <stamp>
+//   .msgdump_<stamp>.tar.gz.tmp  its archive while being written; renamed once complete
+//   msgdump_<stamp>.tar.gz       its archive
 // When the name is taken (the clock was set back into a minute that already has one),
 // "_1", "_2", ... is put after <stamp>: an existing archive or staged copy is never
 // opened for writing again. A staging directory left behind by a failed cycle is packed
 // by a later cycle into an archive of its own, named after it (temp_X gives
 // msgdump_X.tar.gz, or msgdump_X_1.tar.gz when that exists). A staged copy that has a
 // "<copy>.pending" file beside it was not fully moved: its source was still in the dump
-// directory, so it is never packed.
+// directory, so it is never packed. Rotated files are moved by renaming them; the copy
+// with its marker is only the way into a staging directory on another file system.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +65,12 @@ commonpkg::Error addFileToTar(TarWriter& tw, const std::string& path);
 // standard output first. Ends at the first error.
 commonpkg::Error removeOldTarGzFiles(const std::string& dir,
                                      std::chrono::system_clock::time_point now);
+
+// Removes the archives that a crash left half written in dir (regular files named
+// ".msgdump_<stamp>[_N].tar.gz.tmp"), and nothing else. Their staged copies are still in
+// their staging directory. Called before each cycle and when the scheduler starts;
+// never while a cycle runs.
+void removePartialArchives(const std::string& dir);
 
 namespace detail {
 

@@ -63,6 +63,8 @@ void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& in
 
 void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::stop_token stop,
                          std::chrono::milliseconds minute) {
+  // An archive a crash left half written takes room until the first cycle otherwise.
+  removePartialArchives(writer.options().dir);
   // Start-up runs the scheduler once the configuration is applied, so this is the
   // interval in effect.
   const bool overdue =

@@ -222,6 +222,22 @@ TEST(ArchiveSchedulerTest, StartWithAnOverdueRotatedFileArchivesItAtOnce) {
   EXPECT_EQ(archives, 1u);
 }
 
+TEST(ArchiveSchedulerTest, StartRemovesAnArchiveACrashLeftHalfWritten) {
+  // Without it the partial file would take its room until the first cycle, hours later.
+  testing::TempDir dir;
+  WriterOptions options;
+  options.dir = dir.path();
+  options.quietWait = std::chrono::hours(1);
+  LogWriter writer(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, options);
+  dir.Write(".msgdump_202403051407.tar.gz.tmp", "half an archive");
+  CompressInterval interval;
+  interval.current = 360;
+  std::jthread worker([&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop); });
+  EXPECT_TRUE(eventually([&] { return !dir.Exists(".msgdump_202403051407.tar.gz.tmp"); }));
+  worker.request_stop();
+  worker.join();
+}
+
 TEST(ArchiveSchedulerTest, StopEndsTheLongestCountdown) {
   CompressInterval interval;
   interval.current = 153722867;

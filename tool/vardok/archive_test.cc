@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,15 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+// Every archive in a dump directory, and its entries' contents.
+std::map<std::string, std::map<std::string, std::string>> archivesIn(const std::string& dir) {
+  std::map<std::string, std::map<std::string, std::string>> all;
+  for (const std::string& n : namesIn(dir)) {
+    if (n.size() > 7 && n.substr(n.size() - 7) == ".tar.gz") all[n] = extract(dir + n);
+  }
+  return all;
+}
+
 void setMtime(const std::string& path, system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   timespec ts[2];
@@ -111,11 +122,15 @@ bool writeFile(const std::string& path, const std::string& content) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Sets the immutable attribute while alive, when the file system supports it; even
-// root cannot then delete or change the file.
+// Sets the immutable attribute (or another inode flag, such as append-only) while
+// alive, when the file system supports it; even root cannot then delete or change the
+// file, or remove anything from a directory so marked.
 class Immutable {
  public:
-  explicit Immutable(std::string path) : path_(std::move(path)) { ok_ = set(true); }
+  explicit Immutable(std::string path, int flag = FS_IMMUTABLE_FL)
+      : path_(std::move(path)), flag_(flag) {
+    ok_ = set(true);
+  }
   ~Immutable() {
     if (ok_) (void)set(false);
   }
@@ -128,13 +143,14 @@ class Immutable {
     int flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
-      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      flags = on ? flags | flag_ : flags & ~flag_;
       done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     }
     ::close(fd);
     return done;
   }
   std::string path_;
+  int flag_;
   bool ok_ = false;
 };
 
@@ -169,13 +185,8 @@ class ArchiveTest : public ::testing::Test {
     return std::make_unique<LogWriter>(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
   }
 
-  // Every archive in the dump directory, and its entries' contents.
   std::map<std::string, std::map<std::string, std::string>> archives() const {
-    std::map<std::string, std::map<std::string, std::string>> all;
-    for (const std::string& n : namesIn(dir_.path())) {
-      if (n.size() > 7 && n.substr(n.size() - 7) == ".tar.gz") all[n] = extract(dir_.path() + n);
-    }
-    return all;
+    return archivesIn(dir_.path());
   }
 
   TempDir dir_;
@@ -488,8 +499,9 @@ TEST_F(ArchiveTest, MoveFailuresNameTheirStepAndKeepTheSource) {
          ::mkdir((d + "temp_x/msgdump.bin.1").c_str(), 0755);
          return d + "temp_x";
        },
-       [](const std::string&, const std::string& s) {
-         return "couldn't open dest file: open " + s + "/msgdump.bin.1: File exists";
+       [](const std::string& d, const std::string& s) {
+         return "couldn't open dest file: rename " + d + "msgdump.bin.1 " + s +
+                "/msgdump.bin.1: File exists";
        }},
       {"source is a directory",
        [](const std::string& d) {
@@ -603,43 +615,69 @@ TEST_F(ArchiveTest, FailedSweepIsLoggedAndTheArchiveStays) {
   EXPECT_EQ(extract(dir_.path() + "msgdump_202403051407.tar.gz").at("msgdump.bin.1"), "one");
 }
 
-TEST_F(ArchiveTest, FailedMoveIsLoggedAndItsCopiesReachALaterArchiveOnce) {
-  // The second source cannot be deleted: its complete copy stays in the staging
-  // directory beside the source, and must not be packed from there.
-  dir_.Write("msgdump.bin.1", "A");
-  const std::string second = dir_.Write("msgdump.bin.2", "B");
-  std::unique_ptr<LogWriter> w = newWriter();
-  {
-    Immutable stuck(second);
-    if (!stuck.ok()) GTEST_SKIP() << "no immutable attribute on this file system";
-    CapturedLog log;
-    const Error e = w->compressLogFiles(kDumpFileName);
-    const std::string text =
-        "couldn't remove source file: remove " + second + ": Operation not permitted";
-    EXPECT_EQ(e.text(), text);
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error moving backup directory: " + text});
-    const std::string staging = dir_.path() + "temp_202403051407/";
-    EXPECT_EQ(ReadFile(staging + "msgdump.bin.1"), "A");
-    EXPECT_EQ(ReadFile(staging + "msgdump.bin.2"), "B");
-    EXPECT_FALSE(dir_.Exists("msgdump.bin.1"));
-    EXPECT_TRUE(dir_.Exists("msgdump.bin.2"));
-    EXPECT_TRUE(archives().empty());
-  }
-  // Next cycle, a minute later: new records, and the stuck source now goes.
-  now_ += std::chrono::minutes(1);
-  dir_.Write("msgdump.bin", "C");
-  CapturedLog log;
-  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+TEST_F(ArchiveTest, RotatedFileThatCannotLeaveTheDumpDirectoryStaysAndALaterCycleTakesIt) {
   using Files = std::map<std::string, std::string>;
-  EXPECT_EQ(
-      archives(),
-      (std::map<std::string, Files>{
-          {"msgdump_202403051407.tar.gz", Files{{"msgdump.bin.1", "A"}}},
-          {"msgdump_202403051408.tar.gz", Files{{"msgdump.bin.1", "C"}, {"msgdump.bin.2", "B"}}},
-      }));
-  EXPECT_FALSE(dir_.Exists("temp_202403051407"));
-  EXPECT_FALSE(dir_.Exists("temp_202403051408"));
-  EXPECT_TRUE(log.Lines().empty());
+  using Archives = std::map<std::string, Files>;
+  struct Case {
+    const char* name;
+    const char* stuck;  // what gets the attribute, in the dump directory
+    int flag;
+    const char* failing;  // the rotated file that cannot leave
+    std::vector<std::string> staged;
+    Archives later;  // after a second cycle, once the attribute is gone
+  };
+  const Case cases[] = {
+      {"immutable file",
+       "msgdump.bin.2",
+       FS_IMMUTABLE_FL,
+       "msgdump.bin.2",
+       {"msgdump.bin.1"},
+       {{"msgdump_202403051407.tar.gz", {{"msgdump.bin.1", "A"}}},
+        {"msgdump_202403051408.tar.gz", {{"msgdump.bin.1", "C"}, {"msgdump.bin.2", "B"}}}}},
+      // A file may come into the directory, none may leave it.
+      {"append-only directory",
+       "",
+       FS_APPEND_FL,
+       "msgdump.bin.1",
+       {},
+       {{"msgdump_202403051408.tar.gz",
+         {{"msgdump.bin.1", "A"}, {"msgdump.bin.2", "B"}, {"msgdump.bin.3", "C"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("msgdump.bin.1", "A");
+    dir.Write("msgdump.bin.2", "B");
+    system_clock::time_point now = now_;
+    WriterOptions o;
+    o.dir = dir.path();
+    o.now = [&now] { return now; };
+    LogWriter w(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
+    const std::string staging = dir.path() + "temp_202403051407";
+    const std::string failing = dir.path() + c.failing;
+    {
+      Immutable stuck(dir.path() + c.stuck, c.flag);
+      if (!stuck.ok()) GTEST_SKIP() << "no such attribute on this file system";
+      CapturedLog log;
+      const Error e = w.compressLogFiles(kDumpFileName);
+      const std::string text = "couldn't remove source file: rename " + failing + " " + staging +
+                               "/" + c.failing + ": Operation not permitted";
+      EXPECT_EQ(e.text(), text);
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error moving backup directory: " + text});
+      EXPECT_EQ(namesIn(staging), c.staged);
+      EXPECT_TRUE(archivesIn(dir.path()).empty());
+    }
+    for (const std::string& n : c.staged) EXPECT_FALSE(dir.Exists(n));
+    EXPECT_EQ(ReadFile(failing), c.failing == std::string("msgdump.bin.1") ? "A" : "B");
+    // Next cycle, a minute later: new records, and the stuck file now goes.
+    now += std::chrono::minutes(1);
+    dir.Write("msgdump.bin", "C");
+    CapturedLog log;
+    ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
+    EXPECT_EQ(archivesIn(dir.path()), c.later);
+    for (const std::string& n : namesIn(dir.path())) EXPECT_NE(n.substr(0, 5), "temp_") << n;
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 TEST_F(ArchiveTest, FailedCopyLeavesNoPartialCopyAndItsSourceReachesALaterArchive) {
@@ -668,12 +706,12 @@ TEST_F(ArchiveTest, FailedCopyLeavesNoPartialCopyAndItsSourceReachesALaterArchiv
   EXPECT_FALSE(dir_.Exists("temp_202403051407"));
 }
 
-TEST_F(ArchiveTest, FullDiskCycleRemovesItsPartialCopySweepsAndTheNextCycleSucceeds) {
+TEST_F(ArchiveTest, FullDiskCycleSweepsAndTheNextCycleSucceeds) {
   const std::string mount = dir_.path() + "small/";
   testing::TmpfsMount tmpfs(mount, "1m");
   ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
-  // An archive past retention and a rotated file, each 400 KiB: a copy of the rotated
-  // file does not fit beside them.
+  // An archive past retention and a rotated file, each 400 KiB of incompressible bytes:
+  // the new archive does not fit beside them.
   const std::string old = mount + "msgdump_202301010000.tar.gz";
   ASSERT_TRUE(writeFile(old, randomBytes(400 << 10, 7)));
   setMtime(old, kStampTime - std::chrono::hours(24 * 8));
@@ -687,19 +725,187 @@ TEST_F(ArchiveTest, FullDiskCycleRemovesItsPartialCopySweepsAndTheNextCycleSucce
     CapturedLog log;
     const Error e = w.compressLogFiles(kDumpFileName);
     EXPECT_NE(e.text().find("No space left on device"), std::string::npos) << e.text();
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0], "Error moving backup directory: " + e.text());
+    EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(log.Stdout(), "Removing old file: " + old + "\n");
   }
-  // Neither the partial copy, nor its marker, nor the empty staging directory stays;
-  // the source does.
-  EXPECT_EQ(namesIn(mount), (std::vector<std::string>{"msgdump.bin", "msgdump.bin.1"}));
+  // The unfinished archive is gone; the rotated file waits in the staging directory.
+  EXPECT_EQ(namesIn(mount), (std::vector<std::string>{"msgdump.bin", "temp_202403051407"}));
 
   now_ += std::chrono::minutes(1);
   ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
   EXPECT_EQ(namesIn(mount),
-            (std::vector<std::string>{"msgdump.bin", "msgdump_202403051408.tar.gz"}));
-  EXPECT_TRUE(extract(mount + "msgdump_202403051408.tar.gz").at("msgdump.bin.1") == data);
+            (std::vector<std::string>{"msgdump.bin", "msgdump_202403051407.tar.gz"}));
+  EXPECT_TRUE(extract(mount + "msgdump_202403051407.tar.gz").at("msgdump.bin.1") == data);
+}
+
+// Dump data as the service writes it compresses well; its archive takes a fraction of
+// the rotated files' room.
+std::string compressibleDump(size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) {
+    s += "\x86\xa1t\xb8radius1-20250301080000-" + std::to_string(i) +
+         "\xa2tm\xd3\x18\x2a\x7c\x11\x05\x01\x02\x03\xa2"
+         "fr\x02\xa2to\x04\xa2pc\x01\xa2ms\x81\xa3TID\xa1x" +
+         std::to_string(i * 7919 % 10007) + "\xa2$$";
+  }
+  s.resize(size);
+  return s;
+}
+
+TEST_F(ArchiveTest, NearlyFullDiskArchivesRotatedFilesLargerThanTheRoomLeft) {
+  // Two rotated files of 3.2 MB with 1.6 MB free: a copy of either does not fit, their
+  // archive does.
+  const std::string mount = dir_.path() + "small/";
+  testing::TmpfsMount tmpfs(mount, "8000000");
+  ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
+  const std::string one = compressibleDump(3200000),
+                    two = compressibleDump(3200000).substr(1) + "!";
+  ASSERT_TRUE(writeFile(mount + "msgdump.bin.1", one));
+  ASSERT_TRUE(writeFile(mount + "msgdump.bin.2", two));
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(mount.c_str(), &fs), 0);
+  const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
+  ASSERT_GT(free, 1500000u);
+  ASSERT_LT(free, 1700000u);
+  WriterOptions o;
+  o.dir = mount;
+  o.now = [this] { return now_; };
+  LogWriter w(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
+  CapturedLog log;
+  ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(namesIn(mount),
+            (std::vector<std::string>{"msgdump.bin", "msgdump_202403051407.tar.gz"}));
+  const auto files = extract(mount + "msgdump_202403051407.tar.gz");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.at("msgdump.bin.1") == one);
+  EXPECT_TRUE(files.at("msgdump.bin.2") == two);
+}
+
+TEST_F(ArchiveTest, MoveRenamesEachFileAndGivesItWhatAFreshCopyWouldHave) {
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    const std::string source = dir.Write("msgdump.bin.1", "one");
+    ASSERT_EQ(::chmod(source.c_str(), 0400), 0);
+    setMtime(source, system_clock::now() - std::chrono::hours(72));
+    struct stat before;
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    ::umask(c.umask);
+    WriterOptions o;
+    o.dir = dir.path();
+    LogWriter w(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
+    const system_clock::time_point start = system_clock::now();
+    const Error e = w.moveRotatedFiles(kDumpFileName, dir.path() + "temp_x");
+    const system_clock::time_point end = system_clock::now();
+    ::umask(022);
+    ASSERT_TRUE(e.ok()) << e.text();
+    struct stat after;
+    ASSERT_EQ(::stat((dir.path() + "temp_x/msgdump.bin.1").c_str(), &after), 0);
+    EXPECT_FALSE(dir.Exists("msgdump.bin.1"));
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file: moved, not copied
+    EXPECT_EQ(after.st_mode & 07777, c.want);
+    // File times come from a coarse clock, a tick behind the fine one.
+    const system_clock::time_point mtime{std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(after.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(after.st_mtim.tv_nsec))};
+    EXPECT_GE(mtime, start - std::chrono::milliseconds(20));
+    EXPECT_LE(mtime, end);
+  }
+}
+
+TEST_F(ArchiveTest, MoveCopiesIntoAStagingDirectoryOnAnotherFileSystem) {
+  const std::string data = randomBytes(300 << 10, 11);
+  const std::string source = dir_.Write("msgdump.bin.1", data);
+  ASSERT_EQ(::chmod(source.c_str(), 0400), 0);
+  setMtime(source, system_clock::now() - std::chrono::hours(72));
+  const std::string staging = dir_.path() + "temp_x";
+  testing::TmpfsMount tmpfs(staging, "4m");
+  ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
+  std::unique_ptr<LogWriter> w = newWriter();
+  const system_clock::time_point start = system_clock::now();
+  ASSERT_TRUE(w->moveRotatedFiles(kDumpFileName, staging).ok());
+  EXPECT_FALSE(dir_.Exists("msgdump.bin.1"));
+  EXPECT_EQ(namesIn(staging), std::vector<std::string>{"msgdump.bin.1"});
+  EXPECT_TRUE(ReadFile(staging + "/msgdump.bin.1") == data);
+  struct stat st;
+  ASSERT_EQ(::stat((staging + "/msgdump.bin.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_GE(st.st_mtim.tv_sec + 1, system_clock::to_time_t(start));
+}
+
+TEST_F(ArchiveTest, ArchiveTakesItsNameOnlyWhenComplete) {
+  // What a reader of the directory sees during a cycle: the archive's name appears by a
+  // rename of a finished file, never by creating or writing under it.
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir_.path().c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
+            0);
+  dir_.Write("msgdump.bin.1", randomBytes(2 << 20, 12));
+  std::unique_ptr<LogWriter> w = newWriter();
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  std::map<std::string, std::vector<uint32_t>> events;
+  alignas(inotify_event) char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(in, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len > 0) events[ev->name].push_back(ev->mask & ~IN_ISDIR);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(in);
+  EXPECT_EQ(events["msgdump_202403051407.tar.gz"], std::vector<uint32_t>{IN_MOVED_TO});
+  const std::vector<uint32_t>& temp = events[".msgdump_202403051407.tar.gz.tmp"];
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.front(), IN_CREATE);
+  EXPECT_EQ(namesIn(dir_.path()),
+            (std::vector<std::string>{"msgdump.bin", "msgdump_202403051407.tar.gz"}));
+}
+
+TEST_F(ArchiveTest, ArchivesACrashLeftHalfWrittenAreRemovedAndTheirCopiesPackedAgain) {
+  // A crash while packing left the staging directory and the unfinished archive; beside
+  // them are names that only look alike.
+  ASSERT_EQ(::mkdir((dir_.path() + "temp_202403051406").c_str(), 0755), 0);
+  dir_.Write("temp_202403051406/msgdump.bin.1", "A");
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".msgdump_202403051406.tar.gz.tmp", true},
+      {".msgdump_202403051406_2.tar.gz.tmp", true},
+      {".msgdump_notes.tar.gz.tmp", false},
+      {".msgdump_202403051406_02.tar.gz.tmp", false},
+      {".msgdump_202403051406.tar.gz", false},
+      {"msgdump_202403051406.tar.gz.tmp", false},
+      {".msgdump_202403051406.tar.gz.tmp.keep", false},
+  };
+  for (const Case& c : cases) dir_.Write(c.name, "partial");
+  ASSERT_EQ(::mkdir((dir_.path() + ".msgdump_202403051405.tar.gz.tmp").c_str(), 0755), 0);
+
+  std::unique_ptr<LogWriter> w = newWriter();
+  CapturedLog log;
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  for (const Case& c : cases) {
+    EXPECT_EQ(dir_.Exists(c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(dir_.Exists(".msgdump_202403051405.tar.gz.tmp"));
+  EXPECT_EQ(extract(dir_.path() + "msgdump_202403051406.tar.gz"),
+            (std::map<std::string, std::string>{{"msgdump.bin.1", "A"}}));
+  EXPECT_FALSE(dir_.Exists("temp_202403051406"));
+  EXPECT_TRUE(log.Lines().empty());
+
+  // The scheduler clears them at its start too, before any cycle.
+  dir_.Write(".msgdump_202403051407.tar.gz.tmp", "partial");
+  removePartialArchives(dir_.path());
+  EXPECT_FALSE(dir_.Exists(".msgdump_202403051407.tar.gz.tmp"));
 }
 
 TEST_F(ArchiveTest, CycleOfManyRotatedFilesNeedsFewDescriptors) {
@@ -796,11 +1002,12 @@ TEST_F(ArchiveTest, FailedPackingKeepsStagedCopiesForTheNextCycle) {
     EXPECT_EQ(e.text(),
               "failed to add /msgdump.bin.2 to tar archive: failed to write file to tar "
               "archive: write " +
-                  dir_.path() + "msgdump_202403051407.tar.gz: File too large");
+                  dir_.path() + ".msgdump_202403051407.tar.gz.tmp: File too large");
   }
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.1"));
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.2"));
   EXPECT_FALSE(dir_.Exists("msgdump_202403051407.tar.gz"));  // no incomplete archive stays
+  EXPECT_FALSE(dir_.Exists(".msgdump_202403051407.tar.gz.tmp"));
 
   now_ += std::chrono::minutes(1);
   ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());

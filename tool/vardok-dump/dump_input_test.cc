@@ -1,0 +1,182 @@
+#include "tool/vardok-dump/dump_input.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/msgdump_log.h"
+#include "testing/test_support.h"
+
+namespace vardok {
+namespace {
+
+using testing::TempDir;
+
+// What reading one input gave: the records' TIDs in order and every report line.
+class Collected : public InputSink {
+ public:
+  void Record(const DumpRecord& rec) override { tids.emplace_back(rec.tid); }
+  void Report(const std::string& text) override { reports.push_back(text); }
+  std::vector<std::string> tids;
+  std::vector<std::string> reports;
+};
+
+Collected readInput(const std::string& path) {
+  Collected c;
+  ReadInput(path, c);
+  return c;
+}
+
+// n records with TIDs r0, r1, ...
+std::string records(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::vector<commonpkg::MsgdumpLog> logs;
+    EXPECT_TRUE(
+        commonpkg::DecodeMsgdumpLogs(
+            R"([{"t":"r)" + std::to_string(i) + R"(","fr":1,"to":2,"ms":{"k":"v"}}])", &logs)
+            .ok());
+    commonpkg::AppendMsgdumpPair(logs[0], &out);
+  }
+  return out;
+}
+
+// Writes content to dir + name + ".gz" as one gzip member; returns that path.
+std::string writeGzip(const TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string plain = dir.Write(name, content);
+  EXPECT_EQ(std::system(("gzip -n -f " + plain).c_str()), 0);
+  return plain + ".gz";
+}
+
+// The uncompressed tar data of an archive holding the given entries, in GNU tar's own
+// layout: the two end blocks, then zeros up to its 10240-byte record size.
+std::string tarOf(const TempDir& dir,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string stage = dir.path() + "stage";
+  ::mkdir(stage.c_str(), 0755);
+  std::string names;
+  for (const auto& [name, content] : files) {
+    dir.Write("stage/" + name, content);
+    names += " " + name;
+  }
+  const std::string tar = dir.path() + "made.tar";
+  EXPECT_EQ(std::system(("tar --format=ustar -cf " + tar + " -C " + stage + names).c_str()), 0);
+  return testing::ReadFile(tar);
+}
+
+TEST(DumpInput, ZeroFirstBlockIsAnEmptyArchiveOnlyWhenAllOfTheStreamIsZero) {
+  TempDir dir;
+  const std::string dump = records(150);
+  ASSERT_GT(dump.size(), 4096u);
+  std::string zeroHead = dump;
+  zeroHead.replace(0, 512, std::string(512, '\0'));
+
+  // The same bytes read plainly are the reference: what survives the zeroed head, and
+  // one report of damage at byte 0.
+  const std::string plain = dir.Write("plain.bin", zeroHead);
+  const Collected want = readInput(plain);
+  ASSERT_GT(want.tids.size(), 120u);
+  ASSERT_EQ(want.reports.size(), 1u);
+  ASSERT_EQ(want.reports[0].rfind(plain + ": damaged data at byte 0: ", 0), 0u) << want.reports[0];
+
+  struct Case {
+    std::string name;
+    std::string content;
+    bool empty;  // an empty archive: nothing read, nothing reported
+  };
+  const std::vector<Case> cases = {
+      {"zero_head.bin", zeroHead, false},
+      // Zero blocks up to the middle of the data, so the non-zero byte is found past the
+      // first read of the stream.
+      {"zeros_then_records.bin", std::string(3 << 20, '\0') + dump, false},
+      {"zeros_not_whole_blocks.bin", std::string(1000, '\0'), false},
+      {"two_end_blocks.bin", std::string(1024, '\0'), true},
+      {"gnu_empty_archive.bin", std::string(10240, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gz = writeGzip(dir, c.name, c.content);
+    const Collected got = readInput(gz);
+    if (c.empty) {
+      EXPECT_TRUE(got.tids.empty());
+      EXPECT_TRUE(got.reports.empty()) << got.reports[0];
+      EXPECT_FALSE(got.damaged());
+      continue;
+    }
+    EXPECT_TRUE(got.damaged());
+    EXPECT_FALSE(got.failed());
+    const std::string plainCopy = dir.Write(c.name + ".plain", c.content);
+    const Collected ref = readInput(plainCopy);
+    EXPECT_EQ(got.tids, ref.tids);
+    ASSERT_EQ(got.reports.size(), 1u);
+    ASSERT_EQ(ref.reports.size(), 1u);
+    // The same report, naming the compressed file.
+    EXPECT_EQ(got.reports[0].substr(gz.size()), ref.reports[0].substr(plainCopy.size()));
+  }
+}
+
+TEST(DumpInput, DataAfterAnArchivesEndBlocksIsDamage) {
+  TempDir dir;
+  const std::string one = records(3), two = records(2);
+  const std::string tar = tarOf(dir, {{"msgdump.bin.1", one}, {"msgdump.bin.2", two}});
+  // Where the second entry's header and the end blocks begin.
+  const size_t second = 512 + (one.size() + 511) / 512 * 512;
+  const size_t end = second + 512 + (two.size() + 511) / 512 * 512;
+  ASSERT_EQ(tar.substr(end, 1024), std::string(1024, '\0'));
+  const std::string at = std::to_string(end + 1024);
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> tids;
+    std::string report;  // after the file's name; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"intact", tar, {"r0", "r1", "r2", "r0", "r1"}, ""},
+      {"end blocks only", tar.substr(0, end + 1024), {"r0", "r1", "r2", "r0", "r1"}, ""},
+      {"records after the end",
+       tar.substr(0, end + 1024) + records(1),
+       {"r0", "r1", "r2", "r0", "r1"},
+       ": data after the end of the tar archive at byte " + at},
+      {"records after the padding",
+       tar + records(1),
+       {"r0", "r1", "r2", "r0", "r1"},
+       ": data after the end of the tar archive at byte " + std::to_string(tar.size())},
+      {"a header after one zero block",
+       tar.substr(0, second) + std::string(512, '\0') + tar.substr(second),
+       {"r0", "r1", "r2"},
+       ": data after the end of the tar archive at byte " + std::to_string(second + 512)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gz = writeGzip(dir, "archive.tar", c.content);
+    const Collected got = readInput(gz);
+    EXPECT_EQ(got.tids, c.tids);
+    if (c.report.empty()) {
+      EXPECT_TRUE(got.reports.empty()) << got.reports[0];
+      EXPECT_FALSE(got.damaged());
+    } else {
+      EXPECT_EQ(got.reports, std::vector<std::string>{gz + c.report});
+      EXPECT_TRUE(got.damaged());
+    }
+  }
+}
+
+TEST(DumpInput, DirectoryListingLeavesOutArchivesBeingWritten) {
+  // The service packs an archive under a dot name and renames it once complete.
+  TempDir dir;
+  dir.Write(".msgdump_202503010800.tar.gz.tmp", "half an archive");
+  dir.Write(".msgdump_202503010700.tar.gz", "a hidden look-alike");
+  dir.Write(".msgdump.bin.1", "a hidden look-alike");
+  const std::string archive = dir.Write("msgdump_202503010700.tar.gz", "");
+  const std::string rotated = dir.Write("msgdump.bin.1", "");
+  commonpkg::Result<std::vector<std::string>> listed = ListDumpDirectory(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value(), (std::vector<std::string>{archive, rotated}));
+}
+
+}  // namespace
+}  // namespace vardok

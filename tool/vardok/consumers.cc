@@ -68,6 +68,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.
     if (commonpkg::Error err = writer.SaveLogEntry(logs); !err.ok()) {
       commonpkg::LogLine(module.storeFailureText + err.text());
+      commonpkg::TheServiceStats().storeFailures.fetch_add(1);
     }
     commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
   }

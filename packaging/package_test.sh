@@ -58,7 +58,8 @@ for bin in vardok vardok-dump; do
   [[ -f "$debug" ]] || fail "vardok-dbgsym lacks the debug file of /usr/bin/$bin (build ID $id)"
   described="$(file -L "$debug")"
   [[ "$described" == *"with debug_info"* ]] || fail "$bin's debug file: $described"
-  units="$(readelf --debug-dump=info --dwarf-depth=1 "$debug")"
+  # A debug file has no program interpreter, which readelf reports on stderr.
+  units="$(readelf --debug-dump=info --dwarf-depth=1 "$debug" 2>/dev/null)"
   grep -q "DW_AT_name .*tool/$bin/main\.cc" <<<"$units" \
     || fail "$bin's debug info has no compile unit of tool/$bin/main.cc"
   if [[ "$buildType" == Release ]]; then

@@ -4,13 +4,15 @@
 # and once with the archive writer (bench/archive_bench), page cache warm. Both are
 # timed the same way, wall clock and CPU (user + system); the CPU figure is the one
 # compared, as it does not depend on what else the machine runs.
-# usage: bench/archive_pack.sh [BUILD_DIR] [MIB]   (defaults: build/dev, 300)
+# usage: bench/archive_pack.sh [BUILD_DIR] [MIB]   (defaults: build/rel, 300; the
+# build directory is configured and built as bench/build.sh says)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/dev}"
+build="${1:-$root/build/rel}"
 mib="${2:-300}"
+. "$root/bench/build.sh"
+bench_build "$build" archive_bench
 bench="$build/bench/archive_bench"
-[[ -x "$bench" ]] || { echo "build $bench first" >&2; exit 2; }
 
 work="$(mktemp -d "${VARDOK_BENCH_DIR:-/var/tmp}/vardok-pack-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

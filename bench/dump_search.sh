@@ -4,15 +4,17 @@
 # each round (page cache warm). Wall-clock times, since the point is the use of several
 # cores; the paired ratio of each round is printed with their range.
 # usage: bench/dump_search.sh [BUILD_DIR] [TOTAL_MIB] [ARCHIVES] [ROUNDS]
-#        (defaults: build/dev, 2048, 8, 5)
+#        (defaults: build/rel, 2048, 8, 5; the build directory is configured and built
+#        as bench/build.sh says)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/dev}"
+build="${1:-$root/build/rel}"
 total="${2:-2048}"
 count="${3:-8}"
 rounds="${4:-5}"
+. "$root/bench/build.sh"
+bench_build "$build" vardok-dump
 tool="$build/tool/vardok-dump/vardok-dump"
-[[ -x "$tool" ]] || { echo "build $tool first" >&2; exit 2; }
 
 work="$(mktemp -d "${VARDOK_BENCH_DIR:-/var/tmp}/vardok-search-XXXXXX")"
 trap 'rm -rf "$work"' EXIT

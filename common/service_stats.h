@@ -30,8 +30,19 @@ struct ServiceStats {
   std::atomic<uint64_t> bytesWritten{0};    // by good flushes
   std::atomic<uint64_t> decodeFailures{0};  // bodies dropped whole
   std::atomic<uint64_t> configRequestsUnsent{0};
+  std::atomic<uint64_t> storeFailures{0};  // store calls that reported an error to a consumer
+  std::atomic<uint64_t> flushFailures{0};  // flushes that tried to write and failed
+  std::atomic<uint64_t> archiveCyclesOk{0};
+  std::atomic<uint64_t> archiveCyclesFailed{0};
   std::atomic<int64_t> lastFlush{0};    // system clock, the latest good flush
   std::atomic<int64_t> lastArchive{0};  // system clock, the latest archive cycle that succeeded
+  std::atomic<uint64_t> lastArchiveBytes{0};  // size of the newest archive a cycle completed
+  // The settings in effect: the writer's limits in bytes, the compress interval in minutes
+  // as the archive scheduler counts it (0 until it starts).
+  std::atomic<int64_t> bufferSize{0};
+  std::atomic<int64_t> maxFileSize{0};
+  std::atomic<uint64_t> compressInterval{0};
+  std::atomic<int64_t> startTime{0};  // system clock, when start-up began
   std::atomic<bool> diskFull{
       false};  // the latest failed write found no space; a good flush clears it
   // Steady clock: when the I/O thread left its wait for the socket (0 while it waits),
@@ -50,7 +61,19 @@ struct ServiceStats {
   void NoteWriteError(int err) {
     if (err == ENOSPC || err == EDQUOT) diskFull.store(true, std::memory_order_relaxed);
   }
-  void NoteArchive() { lastArchive.store(systemNanos(), std::memory_order_relaxed); }
+  // The end of an archive cycle, from its outcome.
+  void NoteArchiveCycle(bool ok) {
+    if (!ok) {
+      archiveCyclesFailed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    archiveCyclesOk.fetch_add(1, std::memory_order_relaxed);
+    lastArchive.store(systemNanos(), std::memory_order_relaxed);
+  }
+  void NoteLimits(int64_t buffer, int64_t maxFile) {
+    bufferSize.store(buffer, std::memory_order_relaxed);
+    maxFileSize.store(maxFile, std::memory_order_relaxed);
+  }
   void NoteIoStep() { ioBusySince.store(steadyNanos(), std::memory_order_relaxed); }
 };
 

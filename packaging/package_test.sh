@@ -44,6 +44,30 @@ dpkg-deb -x "$deb" "$work/root"
 for bin in vardok vardok-dump; do
   file -L "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "/usr/bin/$bin is not stripped"
 done
+
+# vardok-dbgsym holds each binary's debug info under its build ID, where gdb and
+# debuginfod look for it. A Release build (what users run) is compiled at -O3.
+ddeb="$(ls "$work"/vardok-dbgsym_*.ddeb 2>/dev/null)" || fail "no vardok-dbgsym package"
+[[ "$(dpkg-deb -f "$ddeb" Version)" == "$version" ]] || fail "vardok-dbgsym's version differs"
+dpkg-deb -x "$ddeb" "$work/dbgsym"
+buildType="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+for bin in vardok vardok-dump; do
+  id="$(readelf -n "$work/root/usr/bin/$bin" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')"
+  [[ -n "$id" ]] || fail "/usr/bin/$bin has no build ID"
+  debug="$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  [[ -f "$debug" ]] || fail "vardok-dbgsym lacks the debug file of /usr/bin/$bin (build ID $id)"
+  described="$(file -L "$debug")"
+  [[ "$described" == *"with debug_info"* ]] || fail "$bin's debug file: $described"
+  # A debug file has no program interpreter, which readelf reports on stderr.
+  units="$(readelf --debug-dump=info --dwarf-depth=1 "$debug" 2>/dev/null)"
+  grep -q "DW_AT_name .*tool/$bin/main\.cc" <<<"$units" \
+    || fail "$bin's debug info has no compile unit of tool/$bin/main.cc"
+  if [[ "$buildType" == Release ]]; then
+    producer="$(grep -m1 'DW_AT_producer' <<<"$units")"
+    [[ "$producer" == *" -O3"* && "$producer" == *" -g"* ]] || fail "$bin is not -O3 -g: $producer"
+  fi
+done
+echo "dbgsym: $(ls "$work/dbgsym/usr/lib/debug/.build-id"/*/*.debug | wc -l) debug files, build type ${buildType:-none}"
 changelogVersion="$(zcat "$work/root/usr/share/doc/vardok/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [[ "$changelogVersion" == "$version" ]] || fail "changelog is at $changelogVersion, the package at $version"
 for page in man8/vardok.8.gz man1/vardok-dump.1.gz; do
@@ -57,6 +81,14 @@ for key in ExecStart EnvironmentFile; do
   path="$(sed -n "s/^$key=-\{0,1\}\([^ ]*\).*/\1/p" "$unit")"
   [[ -e "$work/root$path" ]] || fail "$key=$path is not in the package"
 done
+# The metrics directory that /etc/default/vardok names is one the unit lets it write
+# (ProtectSystem=strict makes the rest read-only); the "-" lets the unit start on a
+# gateway without node_exporter.
+metricsDir="$(sed -n 's/^VARDOK_METRICS_DIR=//p' "$work/root/etc/default/vardok")"
+[[ "$metricsDir" == /var/lib/prometheus/node-exporter ]] \
+  || fail "/etc/default/vardok: VARDOK_METRICS_DIR=$metricsDir"
+writable=" $(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ') "
+[[ "$writable" == *" -$metricsDir "* ]] || fail "the unit does not grant $metricsDir:$writable"
 security="$(systemd-analyze security --offline=true "$unit" 2>&1)"
 exposure="$(sed -n 's/.*Overall exposure level for vardok.service: \([0-9.]*\).*/\1/p' <<<"$security")"
 echo "systemd-analyze security: exposure $exposure"

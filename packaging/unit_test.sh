@@ -4,7 +4,8 @@
 # installs the package there, points /etc/default/vardok at a vhost of the local
 # broker and checks, with every hardening setting of the unit in force: the service
 # becomes active only once ready, shows its status line, stores and writes records,
-# rotates on reload into the mode-0000 dump directory, outlives the watchdog interval
+# rotates on reload into the mode-0000 dump directory, writes its metrics file into
+# node_exporter's textfile directory, outlives the watchdog interval
 # without a restart, and stops cleanly. Nothing is installed on this host.
 # Usage: unit_test.sh <build dir>   (needs the local broker, and the busctl target built)
 set -euo pipefail
@@ -61,7 +62,9 @@ cp "$deb" "$root/tmp/vardok.deb"
 chroot "$root" sh -c "
   dpkg -P vardok >/dev/null 2>&1 || true
   dpkg -i /tmp/vardok.deb >/dev/null 2>&1
-  printf 'RABBITMQ=%s\nSERVICE=vardok\nID=1\n' '$uri' >/etc/default/vardok
+  printf 'RABBITMQ=%s\nSERVICE=vardok\nID=1\nVARDOK_METRICS_DIR=%s\n' '$uri' \
+    /var/lib/prometheus/node-exporter >/etc/default/vardok
+  install -d -m 0755 /var/lib/prometheus/node-exporter
 "
 # Only the service and what it needs are started.
 exec chroot "$root" env container=vardok-test /lib/systemd/systemd --system --unit=vardok.service
@@ -84,6 +87,13 @@ echo "status: $status"
 [[ "$status" == "stored 0 records (0 B written); "* ]] || fail "status line: $status"
 pid="$(show MainPID)"
 
+# The metrics file is written at once, into the directory the unit grants, readable by
+# node_exporter.
+metrics=/var/lib/prometheus/node-exporter/vardok.prom
+eventually 10 in_root test -s "$metrics" || fail "no $metrics"
+[[ "$(in_root stat -c %a "$metrics")" == 644 ]] || fail "$metrics is not mode 0644"
+in_root grep -qx 'vardok_buffer_size_bytes 512000' "$metrics" || fail "$metrics: $(in_root cat "$metrics")"
+
 record='{"t":"unit-T","tm":"1740816000000000000","fr":1,"to":2,"pc":0,"ms":null}'
 busctl publish exgeDrovnDirect MD_1 "[$record,$record,$record]"
 eventually 10 sh -c "nsenter -t $init -m -p -r -w systemctl show vardok -p StatusText --value |
@@ -100,6 +110,8 @@ eventually 10 in_root test -s /var/log/msgdump/msgdump.bin.1 || fail "reload did
 left=$((active_at + 35 - SECONDS))
 if ((left > 0)); then sleep "$left"; fi
 [[ "$(show MainPID)" == "$pid" && "$(show NRestarts)" == 0 ]] || fail "the service was restarted"
+# Rewritten every 15 s: it has counted the records by now.
+in_root grep -qx 'vardok_records_stored_total 3' "$metrics" || fail "$metrics: $(in_root cat "$metrics")"
 
 in_root systemctl stop vardok
 [[ "$(show Result)" == success ]] || fail "stop: $(show Result)"

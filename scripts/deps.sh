@@ -9,7 +9,7 @@ VARDOK_PACKAGES=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools socat ca-certificates openssl
-  python3 tar gzip util-linux procps iproute2 systemd dpkg-dev file lintian groff-base
+  python3 python3-prometheus-client tar gzip util-linux procps iproute2 systemd dpkg-dev file lintian groff-base
 )
 
 missing=()

@@ -14,7 +14,8 @@
 # switches per message, then the medians and, round by round, the ratios against the
 # bare consumer. Bodies: 64 deterministic ~6 KB bodies of 10 records.
 #
-# usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]
+# usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]   (BUILD_DIR: build/rel,
+#   configured and built as bench/build.sh says)
 #   --messages N (20000)  --rounds R (3)  --publishers P (2)  --window W (3000)
 #   --buffer-kb K (500): vardok's buffer size, as the stand-in configuration manager
 #     answers it; the publishers' window counts a full buffer as consumed
@@ -31,9 +32,9 @@ fi
 driver="$build/bench/e2e/e2e_driver"
 null="$build/bench/e2e/e2e_null_consumer"
 bare="$build/bench/e2e/e2e_bare_consumer"
-[[ -x "$driver" && -x "$null" && -x "$bare" && -x "$build/tool/vardok/vardok" ]] ||
-  { echo "build $build first (cmake --build $build)" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root: vardok runs in a private mount namespace" >&2; exit 2; }
+. "$root/bench/build.sh"
+bench_build "$build" e2e_driver e2e_null_consumer e2e_bare_consumer vardok
 "$root/scripts/broker.sh"
 echo "# $(date -u +%FT%TZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), build $build"
 exec "$driver" --null-consumer "$null" --bare-consumer "$bare" "$@"

@@ -839,6 +839,12 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
     archive.discard();
     return Error();
   }
+  if (added > 0) {
+    struct stat packed;
+    if (::stat(archive.path.c_str(), &packed) == 0) {
+      commonpkg::TheServiceStats().lastArchiveBytes.store(static_cast<uint64_t>(packed.st_size));
+    }
+  }
   if (!complete) {
     // A staged copy could not be examined: keep it for a later cycle, without the
     // copies this archive now holds.

@@ -35,7 +35,13 @@ void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& in
   // Long periods are waited for in slices, so no deadline lies beyond what the clock
   // can represent.
   constexpr Clock::duration kSlice = std::chrono::hours(24);
-  std::chrono::milliseconds period = archivePeriod(interval.current.load(), minute);
+  std::chrono::milliseconds period;
+  const auto setPeriod = [&](uint64_t minutes) {
+    period = archivePeriod(minutes, minute);
+    commonpkg::TheServiceStats().compressInterval.store(
+        static_cast<uint64_t>(period / std::max(minute, std::chrono::milliseconds(1))));
+  };
+  setPeriod(interval.current.load());
   if (cycleFirst && !stop.stop_requested()) cycle();
   while (!stop.stop_requested()) {
     const Clock::time_point start = Clock::now();
@@ -52,7 +58,7 @@ void runArchiveSchedule(const std::function<void()>& cycle, CompressInterval& in
       if (update) break;
     }
     if (update) {
-      period = archivePeriod(*update, minute);
+      setPeriod(*update);
     } else if (expired) {
       cycle();
     }
@@ -73,9 +79,8 @@ void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::sto
   detail::runArchiveSchedule(
       [&writer] {
         // Failures of a cycle have their own log lines or none; the next cycle goes on.
-        if (writer.compressLogFiles(writer.filePath()).ok()) {
-          commonpkg::TheServiceStats().NoteArchive();
-        }
+        commonpkg::TheServiceStats().NoteArchiveCycle(
+            writer.compressLogFiles(writer.filePath()).ok());
       },
       interval, stop, minute, overdue);
 }

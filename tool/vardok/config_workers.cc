@@ -8,6 +8,7 @@
 
 #include "common/get_config.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -155,6 +156,7 @@ void RunConfigUpdateWorker(DeliveryQueue deliveries, ConfigSizes& sizes, Compres
   RunConfigUpdateWorker(std::move(deliveries), sizes, interval,
                         [&writer](int64_t bufferSize, int64_t maxFileSize) {
                           writer.UpdateValues(bufferSize, maxFileSize);
+                          commonpkg::TheServiceStats().NoteLimits(bufferSize, maxFileSize);
                         });
 }
 

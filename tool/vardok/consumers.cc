@@ -69,6 +69,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
     if (commonpkg::Error err = writer.SaveLogEntry(logs); !err.ok()) {
       // While flushes fail every store fails; the writer thins out the lines.
       writer.LogStoreFailure(module.name, module.storeFailureText + err.text());
+      commonpkg::TheServiceStats().storeFailures.fetch_add(1);
     }
     commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
   }

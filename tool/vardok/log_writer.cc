@@ -171,6 +171,7 @@ Error LogWriter::flushFromStore() {
 Error LogWriter::flushToFile() {
   Error err = writeBuffer();
   if (!err.ok()) {
+    commonpkg::TheServiceStats().flushFailures.fetch_add(1);
     const bool first = flushError_.ok();
     flushError_ = err;
     retryAt_ = std::chrono::steady_clock::now() + options_.flushRetryWait;

@@ -12,11 +12,13 @@
 
 #include "common/dirs.h"
 #include "common/plain_log.h"
+#include "common/service_stats.h"
 #include "tool/vardok/archive_scheduler.h"
 #include "tool/vardok/config_workers.h"
 #include "tool/vardok/consumers.h"
 #include "tool/vardok/interval.h"
 #include "tool/vardok/lifecycle.h"
+#include "tool/vardok/metrics_file.h"
 #include "tool/vardok/supervision.h"
 #include "tool/vardok/uptime.h"
 
@@ -147,6 +149,7 @@ commonpkg::Result<commonpkg::UniqueFd> lockDir(const std::string& dir) {
 }
 
 void Run(const StartupOptions& options) {
+  commonpkg::TheServiceStats().startTime.store(commonpkg::systemNanos());
   static SignalQueue signalQueue;
   static Lifecycle lifecycle(&signalQueue, options.stopBudget);
   static CompressInterval compressInterval;
@@ -213,6 +216,11 @@ void Run(const StartupOptions& options) {
   // The one writer, with the sizes in effect after the start-up wait.
   static LogWriter writer(kDumpFileName, sizes.bufferSize.load(), sizes.maxFileSize.load(),
                           options.writer);
+  commonpkg::TheServiceStats().NoteLimits(sizes.bufferSize.load(), sizes.maxFileSize.load());
+  // As the archive scheduler will count it; the scheduler keeps it up to date from here.
+  commonpkg::TheServiceStats().compressInterval.store(
+      detail::archivePeriod(compressInterval.current.load(), std::chrono::minutes(1)) /
+      std::chrono::minutes(1));
 
   // The workers. Production never stops them.
   static std::vector<std::jthread> workers;
@@ -235,6 +243,7 @@ void Run(const StartupOptions& options) {
 
   lifecycle.Arm(conn.get(), &writer, static_cast<int>(modules.size()));
   StartSupervision(conn.get());
+  StartMetrics(conn.get());
 
   // The workers and the lifecycle threads run the process from here on.
   conn.release();  // lives as long as the process

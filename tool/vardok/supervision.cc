@@ -29,6 +29,14 @@ std::string bytesText(uint64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
+// A setting as the configuration gives it: sizes come in KiB or MiB, so they print
+// without rounding.
+std::string exactBytesText(int64_t n) {
+  if (n != 0 && n % (int64_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n != 0 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} B", n);
+}
+
 std::string localText(system_clock::time_point t, const char* format) {
   if (t == system_clock::time_point()) return "never";
   const time_t secs = system_clock::to_time_t(t);
@@ -81,12 +89,21 @@ StatusSnapshot TakeSnapshot(const commonpkg::ServiceStats& stats, const commonpk
   s.bytesWritten = stats.bytesWritten.load();
   s.recordsDropped = stats.recordsDropped.load();
   s.decodeFailures = stats.decodeFailures.load();
+  s.storeFailures = stats.storeFailures.load();
+  s.flushFailures = stats.flushFailures.load();
   s.configRequestsUnsent = stats.configRequestsUnsent.load();
+  s.archiveCyclesOk = stats.archiveCyclesOk.load();
+  s.archiveCyclesFailed = stats.archiveCyclesFailed.load();
+  s.lastArchiveBytes = stats.lastArchiveBytes.load();
   s.lastFlush = fromNanos<system_clock>(stats.lastFlush.load());
   s.lastArchive = fromNanos<system_clock>(stats.lastArchive.load());
+  s.startTime = fromNanos<system_clock>(stats.startTime.load());
   s.heldBytes = bus.heldBytes;
   s.readingPaused = bus.readingPaused;
   s.diskFull = stats.diskFull.load();
+  s.bufferSize = stats.bufferSize.load();
+  s.maxFileSize = stats.maxFileSize.load();
+  s.compressInterval = stats.compressInterval.load();
   return s;
 }
 
@@ -94,12 +111,14 @@ std::string StatusLine(const StatusSnapshot& s) {
   // The archive cycle runs hours apart, so its time carries the date.
   return fmt::format(
       "stored {} records ({} written); dropped {} at the buffer limit; undecodable bodies {}; "
-      "last flush {}; last archive {}; held {}{}; {}; config requests unsent {}",
+      "last flush {}; last archive {}; held {}{}; {}; config requests unsent {}; "
+      "buffer {}, file limit {}, compress interval {} min",
       s.recordsStored, bytesText(s.bytesWritten), s.recordsDropped, s.decodeFailures,
       localText(s.lastFlush, "%H:%M:%S"), localText(s.lastArchive, "%Y-%m-%d %H:%M"),
       bytesText(static_cast<uint64_t>(std::max<int64_t>(s.heldBytes, 0))),
       s.readingPaused ? ", reading paused" : "", s.diskFull ? "DISK FULL" : "disk ok",
-      s.configRequestsUnsent);
+      s.configRequestsUnsent, exactBytesText(s.bufferSize), exactBytesText(s.maxFileSize),
+      s.compressInterval);
 }
 
 Supervisor::Supervisor(std::chrono::microseconds watchdog, std::chrono::milliseconds statusEvery)

@@ -13,19 +13,29 @@
 
 namespace vardok {
 
-// What one status line shows. Time points at the clock's epoch mean "never" (times)
-// or "not busy" (the progress marks).
+// What one status line and the metrics file show. Time points at the clock's epoch mean
+// "never".
 struct StatusSnapshot {
   uint64_t recordsStored = 0;
   uint64_t bytesWritten = 0;
   uint64_t recordsDropped = 0;
   uint64_t decodeFailures = 0;
+  uint64_t storeFailures = 0;
+  uint64_t flushFailures = 0;
   uint64_t configRequestsUnsent = 0;
+  uint64_t archiveCyclesOk = 0;
+  uint64_t archiveCyclesFailed = 0;
+  uint64_t lastArchiveBytes = 0;
   std::chrono::system_clock::time_point lastFlush;
   std::chrono::system_clock::time_point lastArchive;
+  std::chrono::system_clock::time_point startTime;
   int64_t heldBytes = 0;
   bool readingPaused = false;
   bool diskFull = false;
+  // The settings in effect: bytes, bytes, minutes.
+  int64_t bufferSize = 0;
+  int64_t maxFileSize = 0;
+  uint64_t compressInterval = 0;
 };
 
 // Reads the counters and the bus's holding once.
@@ -33,7 +43,8 @@ StatusSnapshot TakeSnapshot(const commonpkg::ServiceStats& stats, const commonpk
 
 // The one-line status, times in local time, e.g. "stored 120 records (6.2 KiB written);
 // dropped 0 at the buffer limit; undecodable bodies 0; last flush 14:03:05; last archive
-// never; held 0 B; disk ok; config requests unsent 0".
+// never; held 0 B; disk ok; config requests unsent 0; buffer 500 KiB, file limit 300 MiB,
+// compress interval 360 min".
 std::string StatusLine(const StatusSnapshot& s);
 
 // Decides, tick by tick, which notify message to send. Not thread-safe: one thread ticks.

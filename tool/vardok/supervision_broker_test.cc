@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "common/bus.h"
 #include "gtest/gtest.h"
 #include "testing/config_standin.h"
+#include "testing/metrics_parse.h"
 #include "testing/notify_socket.h"
 #include "testing/service_process.h"
 
@@ -32,19 +35,37 @@ using testing::TempDir;
 
 TEST(SupervisionEndToEnd, ReadyStatusWatchdogAndStopping) {
   ScopedVhost vhost;
-  ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");
+  ConfigStandIn cm(
+      vhost.Uri(),
+      R"({"max-buff-size":200,"max-file-size":30,"intervals-in-minutes-to-compress":90})");
   NotifySocket notify;
+  TempDir metrics;
+  const std::string metricsFile = metrics.path() + "vardok.prom";
+  const int64_t startedAfter = ::time(nullptr);
   ServiceProcess svc({{"RABBITMQ", vhost.Uri()},
                       {"SERVICE", "vardok"},
                       {"ID", "3"},
                       {"NOTIFY_SOCKET", notify.path()},
-                      {"WATCHDOG_USEC", "400000"}});
+                      {"WATCHDOG_USEC", "400000"},
+                      {"VARDOK_METRICS_DIR", metrics.path()}});
   svc.Start();
   ASSERT_TRUE(testing::eventually([&] { return notify.count("READY=1") == 1; }, 20s))
       << svc.Stderr();
   const std::vector<std::string> first = notify.messages();
   EXPECT_EQ(first.front().rfind("READY=1\nSTATUS=stored 0 records (0 B written);", 0), 0u)
       << first.front();
+  // The settings in effect, on the status line and in the metrics file, which is written
+  // at once.
+  EXPECT_TRUE(
+      first.front().ends_with("buffer 200 KiB, file limit 30 MiB, compress interval 90 min"))
+      << first.front();
+  ASSERT_TRUE(testing::eventually([&] { return metrics.Exists("vardok.prom"); }, 5s));
+  const std::map<std::string, double> values = testing::ParseMetricsFile(metricsFile);
+  EXPECT_EQ(values.at("vardok_buffer_size_bytes"), 200 << 10);
+  EXPECT_EQ(values.at("vardok_max_file_size_bytes"), 30 << 20);
+  EXPECT_EQ(values.at("vardok_compress_interval_seconds"), 90 * 60);
+  EXPECT_GE(values.at("vardok_start_time_seconds"), static_cast<double>(startedAfter));
+  EXPECT_LE(values.at("vardok_start_time_seconds"), static_cast<double>(::time(nullptr)));
 
   // Pings every 200 ms or so while the service is healthy.
   EXPECT_TRUE(testing::eventually([&] { return notify.count("WATCHDOG=1") >= 5; }, 5s));

@@ -33,9 +33,16 @@ TEST(StatusLineTest, ShowsEveryCounterInOneLine) {
   busy.heldBytes = 8 << 20;
   busy.readingPaused = true;
   busy.diskFull = true;
+  busy.bufferSize = 512000;
+  busy.maxFileSize = 314572800;
+  busy.compressInterval = 360;
+  // Settings that are not whole KiB or MiB print exactly, in the largest unit that does.
   StatusSnapshot small;
   small.bytesWritten = 1023;
   small.heldBytes = 1536;
+  small.bufferSize = 1000;
+  small.maxFileSize = 3 << 10;
+  small.compressInterval = 1;
   struct Case {
     StatusSnapshot snapshot;
     std::string want;
@@ -43,14 +50,17 @@ TEST(StatusLineTest, ShowsEveryCounterInOneLine) {
   const Case cases[] = {
       {StatusSnapshot{},
        "stored 0 records (0 B written); dropped 0 at the buffer limit; undecodable bodies 0; "
-       "last flush never; last archive never; held 0 B; disk ok; config requests unsent 0"},
+       "last flush never; last archive never; held 0 B; disk ok; config requests unsent 0; "
+       "buffer 0 B, file limit 0 B, compress interval 0 min"},
       {small,
        "stored 0 records (1023 B written); dropped 0 at the buffer limit; undecodable bodies 0; "
-       "last flush never; last archive never; held 1.5 KiB; disk ok; config requests unsent 0"},
+       "last flush never; last archive never; held 1.5 KiB; disk ok; config requests unsent 0; "
+       "buffer 1000 B, file limit 3 KiB, compress interval 1 min"},
       {busy,
        "stored 1234567 records (5.1 MiB written); dropped 12 at the buffer limit; undecodable "
        "bodies 3; last flush 14:03:05; last archive 2026-12-16 12:00; held 8.0 MiB, reading "
-       "paused; DISK FULL; config requests unsent 2"},
+       "paused; DISK FULL; config requests unsent 2; buffer 500 KiB, file limit 300 MiB, compress "
+       "interval 360 min"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusLine(c.snapshot), c.want);

@@ -1,0 +1,229 @@
+#include "tool/vardok/metrics_file.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/handoff_queue.h"
+#include "gtest/gtest.h"
+#include "testing/metrics_parse.h"
+#include "testing/test_support.h"
+#include "tool/vardok/archive_scheduler.h"
+#include "tool/vardok/consumers.h"
+#include "tool/vardok/log_writer.h"
+
+namespace vardok {
+namespace {
+
+using namespace std::chrono_literals;
+using commonpkg::Delivery;
+using commonpkg::DeliveryQueue;
+using commonpkg::HandoffQueue;
+using testing::CapturedLog;
+using testing::ParseMetricsFile;
+using testing::TempDir;
+
+// Samples of a metrics file, as testing::ParseMetricsFile gives them.
+using Parsed = std::map<std::string, double>;
+
+TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
+  StatusSnapshot s;
+  s.recordsStored = 1234567;
+  s.bytesWritten = 5368709;
+  s.recordsDropped = 12;
+  s.decodeFailures = 3;
+  s.storeFailures = 4;
+  s.flushFailures = 5;
+  s.configRequestsUnsent = 2;
+  s.archiveCyclesOk = 7;
+  s.archiveCyclesFailed = 1;
+  s.lastArchiveBytes = 987654;
+  s.lastFlush = std::chrono::system_clock::from_time_t(1797429785) + 250ms;
+  s.lastArchive = std::chrono::system_clock::from_time_t(1797422430);
+  s.startTime = std::chrono::system_clock::from_time_t(1797400000) + 5ms;
+  s.heldBytes = 8 << 20;
+  s.readingPaused = true;
+  s.diskFull = true;
+  s.bufferSize = 512000;
+  s.maxFileSize = 314572800;
+  s.compressInterval = 360;
+  TempDir dir;
+  ASSERT_TRUE(WriteMetricsFile(dir.path(), MetricsText(s)).ok());
+  std::map<std::string, std::string> types;
+  const Parsed got = ParseMetricsFile(dir.path() + kMetricsFileName, &types);
+  EXPECT_EQ(got, (Parsed{
+                     {"vardok_records_stored_total", 1234567},
+                     {"vardok_written_bytes_total", 5368709},
+                     {"vardok_records_dropped_total", 12},
+                     {"vardok_undecodable_bodies_total", 3},
+                     {"vardok_store_failures_total", 4},
+                     {"vardok_flush_failures_total", 5},
+                     {"vardok_last_flush_timestamp_seconds", 1797429785.25},
+                     {"vardok_archive_cycles_total{result=ok}", 7},
+                     {"vardok_archive_cycles_total{result=failed}", 1},
+                     {"vardok_last_archive_timestamp_seconds", 1797422430},
+                     {"vardok_last_archive_size_bytes", 987654},
+                     {"vardok_held_bytes", 8 << 20},
+                     {"vardok_reading_paused", 1},
+                     {"vardok_disk_full", 1},
+                     {"vardok_config_requests_unsent_total", 2},
+                     {"vardok_buffer_size_bytes", 512000},
+                     {"vardok_max_file_size_bytes", 314572800},
+                     {"vardok_compress_interval_seconds", 21600},
+                     {"vardok_start_time_seconds", 1797400000.005},
+                 }));
+  // Counters are the families whose samples end in _total; everything else is a gauge.
+  for (const auto& [family, type] : types) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(type, got.count(family + "_total") + got.count(family + "_total{result=ok}") > 0
+                        ? "counter"
+                        : "gauge");
+  }
+  EXPECT_EQ(types.size(), 18u);  // one family per value above, the cycles' two in one
+}
+
+TEST(WriteMetricsFileTest, ReplacesTheFileWholeReadableByOthers) {
+  TempDir dir;
+  const mode_t old = ::umask(077);  // the unit's umask
+  const std::string path = dir.path() + kMetricsFileName;
+  // Without a trailing slash, as the variable is usually written.
+  const std::string bare = dir.path().substr(0, dir.path().size() - 1);
+  EXPECT_TRUE(WriteMetricsFile(bare, "a 1\n").ok());
+  EXPECT_TRUE(WriteMetricsFile(bare, "b 2\n").ok());
+  ::umask(old);
+  EXPECT_EQ(dir.Read(kMetricsFileName), "b 2\n");
+  EXPECT_FALSE(dir.Exists(kMetricsTempName));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A directory that is missing is reported once, not every interval, and again only
+// after writing has worked in between.
+TEST(RunMetricsWriterTest, LogsAFailureOncePerEpisode) {
+  TempDir dir;
+  const std::string target = dir.path() + "textfile";
+  CapturedLog log;
+  std::atomic<int> snapshots{0};
+  std::jthread writer([&](std::stop_token stop) {
+    RunMetricsWriter(
+        target, 5ms,
+        [&] {
+          ++snapshots;
+          return StatusSnapshot{};
+        },
+        stop);
+  });
+  const auto afterWrites = [&](int n) {
+    const int until = snapshots + n;
+    return testing::eventually([&] { return snapshots >= until; }, 5s);
+  };
+  ASSERT_TRUE(afterWrites(5));
+  std::filesystem::create_directory(target);
+  ASSERT_TRUE(testing::eventually([&] { return dir.Exists("textfile/vardok.prom"); }, 5s));
+  std::filesystem::remove_all(target);
+  ASSERT_TRUE(afterWrites(5));
+  writer.request_stop();
+  writer.join();
+  const std::string missing = "Failed to write metrics file. Error: open " + target +
+                              "/vardok.prom.tmp: No such file or directory";
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{missing, missing}));
+}
+
+// The file follows what the service does: records stored and written, bodies that are
+// not dumps, flushes and stores that fail, and archive cycles.
+TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
+  TempDir dumps;
+  TempDir metrics;
+  CapturedLog log;  // the faults' lines
+  WriterOptions options{.dir = dumps.path()};
+  // A buffer of one byte: every store flushes.
+  LogWriter writer(kDumpFileName, 1, kDefaultMaxFileSize, options);
+  DeliveryQueue deliveries = std::make_shared<HandoffQueue<Delivery>>();
+  std::jthread consumer([&] { RunMsgdumpConsumer(*FindMsgdumpModule("nm"), deliveries, writer); });
+  struct Closer {
+    DeliveryQueue q;
+    ~Closer() { q->Close(); }  // before the consumer is joined, on every way out
+  } closer{deliveries};
+  const auto send = [&](const std::string& body) {
+    Delivery d;
+    d.body = body;
+    EXPECT_TRUE(deliveries->Send(std::move(d)));
+  };
+  std::jthread metricsThread([&](std::stop_token stop) {
+    RunMetricsWriter(
+        metrics.path(), 5ms,
+        [] { return TakeSnapshot(commonpkg::TheServiceStats(), commonpkg::BusStats{}); }, stop);
+  });
+  const std::string file = metrics.path() + kMetricsFileName;
+  ASSERT_TRUE(testing::eventually([&] { return metrics.Exists(kMetricsFileName); }, 5s));
+  // The counters are the process's: what this test does shows as differences.
+  const Parsed before = ParseMetricsFile(file);
+  // Waits until the file shows each of want's samples moved by its amount.
+  const auto moved = [&](const Parsed& want) {
+    Parsed now;
+    const bool ok = testing::eventually(
+        [&] {
+          now = ParseMetricsFile(file);
+          for (const auto& [name, delta] : want) {
+            if (now[name] - before.at(name) != delta) return false;
+          }
+          return true;
+        },
+        5s);
+    return ok ? ::testing::AssertionSuccess()
+              : ::testing::AssertionFailure() << "file:\n"
+                                              << testing::ReadFile(file);
+  };
+
+  const std::string record = R"({"t":"T","tm":"1","fr":1,"to":2,"pc":0})";
+  send("[" + record + "," + record + "," + record + "]");
+  send("[{");
+  EXPECT_TRUE(
+      moved({{"vardok_records_stored_total", 3},
+             {"vardok_written_bytes_total", static_cast<double>(dumps.Read(kDumpFileName).size())},
+             {"vardok_undecodable_bodies_total", 1},
+             {"vardok_flush_failures_total", 0},
+             {"vardok_store_failures_total", 0}}));
+  EXPECT_GT(ParseMetricsFile(file)["vardok_last_flush_timestamp_seconds"],
+            static_cast<double>(::time(nullptr) - 60));
+
+  // A directory where the dump file should be: the flush fails, and so does the store.
+  std::filesystem::rename(dumps.path() + kDumpFileName, dumps.path() + "kept");
+  std::filesystem::create_directory(dumps.path() + kDumpFileName);
+  send("[" + record + "]");
+  EXPECT_TRUE(moved({{"vardok_records_stored_total", 4},
+                     {"vardok_flush_failures_total", 1},
+                     {"vardok_store_failures_total", 1}}));
+  std::filesystem::remove(dumps.path() + kDumpFileName);
+
+  // Archive cycles: failing ones while a directory stands where a rotated file should
+  // be, then ones that pack a rotated file, with the archive's size and the interval the
+  // scheduler counts.
+  CompressInterval interval;
+  interval.current = 40;  // 80 ms
+  const auto runCyclesUntil = [&](const std::string& name, double atLeast) {
+    std::jthread scheduler(
+        [&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop, /*minute=*/2ms); });
+    return testing::eventually(
+        [&] { return ParseMetricsFile(file)[name] - before.at(name) >= atLeast; }, 5s);
+  };
+  std::filesystem::create_directory(dumps.path() + "msgdump.bin.1");
+  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=failed}", 1));
+  EXPECT_EQ(ParseMetricsFile(file)["vardok_archive_cycles_total{result=ok}"],
+            before.at("vardok_archive_cycles_total{result=ok}"));
+  std::filesystem::remove(dumps.path() + "msgdump.bin.1");
+  dumps.Write("msgdump.bin.1", std::string(5000, 'x'));
+  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=ok}", 1));
+  const Parsed archived = ParseMetricsFile(file);
+  EXPECT_GT(archived.at("vardok_last_archive_size_bytes"), 0);
+  EXPECT_EQ(archived.at("vardok_compress_interval_seconds"), 40 * 60);
+  EXPECT_GT(archived.at("vardok_last_archive_timestamp_seconds"),
+            static_cast<double>(::time(nullptr) - 60));
+}
+
+}  // namespace
+}  // namespace vardok

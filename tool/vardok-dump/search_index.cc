@@ -217,7 +217,8 @@ Result<IndexData> ParseIndex(std::string_view bytes) {
     uint64_t minTime = 0, maxTime = 0, words = 0;
     if (!r.U32(&b.entry) || !r.U32(&flags) || !r.U64(&b.start) || !r.U64(&b.end) ||
         !r.U64(&minTime) || !r.U64(&maxTime) || !r.U64(&b.fromMask) || !r.U64(&b.toMask) ||
-        !r.Count(&words, 8) || words % kBucketWords != 0) {
+        !r.Count(&words, 8) || words % kBucketWords != 0 ||
+        (flags & ~(kBlockDamaged | kBlockHasTime)) != 0) {
       return bad;
     }
     b.damaged = (flags & kBlockDamaged) != 0;

@@ -6,7 +6,7 @@
 # cache dropped before each run when the kernel lets us) and paired with a scan of the
 # same query (--no-index) every few rounds. Also: index size against the archives, the
 # CPU of building the indexes against one plain search of the same files (paired, 3
-# rounds), and the fraction of blocks whose filters let absent ids through. Wall times
+# rounds, or VARDOK_BENCH_BUILD_ROUNDS), and the fraction of blocks whose filters let absent ids through. Wall times
 # for lookups (all cores, as an operator runs it); user+system CPU for the build.
 # usage: bench/dump_index.sh [BUILD_DIR] [TOTAL_MIB] [ARCHIVES] [ROUNDS]
 #        (defaults: build/dev, 16384, 28, 20; VARDOK_BENCH_DATA=DIR keeps and reuses the
@@ -48,7 +48,7 @@ med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (
 
 # Building against one plain search (an id in no record: every file read whole).
 build_ratio=()
-for ((r = 1; r <= 3; r++)); do
+for ((r = 1; r <= ${VARDOK_BENCH_BUILD_ROUNDS:-3}; r++)); do
   rm -rf "$idx"
   scan=$(timed "$tool" --no-index --tid absent-id "$logs")
   made=$(timed "$tool" --index --index-dir "$idx" "$logs")

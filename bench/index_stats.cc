@@ -40,9 +40,11 @@ int main(int argc, char** argv) {
     }
   }
   closedir(d);
-  std::printf("indexes %llu, blocks %llu, access points %llu, absent ids %d: %.3f %% of blocks let through\n",
-              static_cast<unsigned long long>(files), static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>(points), absent,
-              blocks ? 100.0 * static_cast<double>(through) / static_cast<double>(blocks) / absent : 0.0);
+  std::printf(
+      "indexes %llu, blocks %llu, access points %llu, absent ids %d: %.3f %% of blocks let "
+      "through\n",
+      static_cast<unsigned long long>(files), static_cast<unsigned long long>(blocks),
+      static_cast<unsigned long long>(points), absent,
+      blocks ? 100.0 * static_cast<double>(through) / static_cast<double>(blocks) / absent : 0.0);
   return 0;
 }

@@ -21,13 +21,24 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 32;
 constexpr size_t kBucketWords = 8;  // 512 bits
 constexpr unsigned kProbes = 8;
 
-// The 64-bit hash of a transaction id; FNV-1a with a final mix, so that both
-// halves are usable.
+// The 64-bit hash of a transaction id, eight bytes at a step, with a final mix so that
+// both halves are usable.
 uint64_t tidHash(std::string_view tid) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : tid) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ tid.size();
+  auto step = [&h](uint64_t k) {
+    h ^= k * 0xbf58476d1ce4e5b9ull;
+    h = ((h << 31) | (h >> 33)) * 0x94d049bb133111ebull;
+  };
+  size_t i = 0;
+  for (; i + 8 <= tid.size(); i += 8) {
+    uint64_t k;
+    std::memcpy(&k, tid.data() + i, 8);
+    step(k);
+  }
+  if (i < tid.size()) {
+    uint64_t k = 0;
+    std::memcpy(&k, tid.data() + i, tid.size() - i);
+    step(k);
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;

@@ -22,6 +22,7 @@ version="$(dpkg-deb -f "$deb" Version)"
 listing="$(dpkg-deb -c "$deb")"
 echo "$listing"
 for want in ./usr/bin/vardok ./usr/bin/vardok-dump ./lib/systemd/system/vardok.service \
+            ./lib/systemd/system/vardok-index.service ./lib/systemd/system/vardok-index.timer \
             ./etc/default/vardok ./usr/share/doc/vardok/README.md \
             ./usr/share/doc/vardok/copyright ./usr/share/doc/vardok/changelog.gz \
             ./usr/share/man/man8/vardok.8.gz ./usr/share/man/man1/vardok-dump.1.gz; do
@@ -89,11 +90,15 @@ metricsDir="$(sed -n 's/^VARDOK_METRICS_DIR=//p' "$work/root/etc/default/vardok"
   || fail "/etc/default/vardok: VARDOK_METRICS_DIR=$metricsDir"
 writable=" $(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ') "
 [[ "$writable" == *" -$metricsDir "* ]] || fail "the unit does not grant $metricsDir:$writable"
-security="$(systemd-analyze security --offline=true "$unit" 2>&1)"
-exposure="$(sed -n 's/.*Overall exposure level for vardok.service: \([0-9.]*\).*/\1/p' <<<"$security")"
-echo "systemd-analyze security: exposure $exposure"
-[[ -n "$exposure" ]] || fail "no exposure level: $security"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "exposure $exposure is above 2.5"
+grep -q '^ExecStart=/usr/bin/vardok-dump --index ' "$work/root/lib/systemd/system/vardok-index.service" \
+  || fail "vardok-index.service does not run vardok-dump --index"
+for name in vardok vardok-index; do
+  security="$(systemd-analyze security --offline=true "$work/root/lib/systemd/system/$name.service" 2>&1)"
+  exposure="$(sed -n "s/.*Overall exposure level for $name.service: \([0-9.]*\).*/\1/p" <<<"$security")"
+  echo "systemd-analyze security: $name.service exposure $exposure"
+  [[ -n "$exposure" ]] || fail "no exposure level: $security"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "$name.service exposure $exposure is above 2.5"
+done
 
 echo "lintian:"
 lintian --fail-on error "$deb" \
@@ -128,13 +133,17 @@ chmod 755 /usr/bin/systemctl
 : >"$calls"
 called() { grep -q -- "$1" "$calls" || fail "systemctl was not asked to $1: $(cat "$calls")"; }
 wants=/etc/systemd/system/multi-user.target.wants/vardok.service
+timer=/etc/systemd/system/timers.target.wants/vardok-index.timer
 
 dpkg -i "$deb" >/dev/null 2>&1
 [[ "$(stat -c %a /etc/default/vardok)" == 600 ]] || fail "installed /etc/default/vardok is not 0600"
 [[ "$(stat -c %a /var/log/msgdump)" == 0 ]] || fail "/var/log/msgdump is not mode 0000"
 [[ -L "$wants" ]] || fail "the unit is not enabled"
 called "start vardok.service"
-systemd-analyze verify /lib/systemd/system/vardok.service
+[[ -L "$timer" ]] || fail "the indexer's timer is not enabled"
+called "start vardok-index.timer"
+systemd-analyze verify /lib/systemd/system/vardok.service /lib/systemd/system/vardok-index.service \
+  /lib/systemd/system/vardok-index.timer
 
 # An administrator removed the environment file: reinstalling (an upgrade) still works,
 # restarts the service and does not bring the file back.
@@ -149,10 +158,14 @@ echo 'ID=42' >/etc/default/vardok
 : >"$calls"
 dpkg -r vardok >/dev/null
 called "stop vardok.service"
+called "vardok-index.timer"
 [[ ! -e /usr/bin/vardok ]] || fail "/usr/bin/vardok stayed after remove"
 grep -qx 'ID=42' /etc/default/vardok || fail "remove did not keep the edited conffile"
 [[ -d /var/log/msgdump ]] || fail "remove deleted /var/log/msgdump"
+mkdir -p -m 0700 /var/cache/vardok
 dpkg -P vardok >/dev/null
+[[ ! -e /var/cache/vardok ]] || fail "purge kept the indexes in /var/cache/vardok"
+[[ ! -L "$timer" ]] || fail "purge kept the indexer's timer enabled"
 [[ ! -e /etc/default/vardok ]] || fail "purge kept /etc/default/vardok"
 [[ ! -L "$wants" ]] || fail "purge kept the unit enabled"
 [[ -d /var/log/msgdump ]] || fail "purge deleted /var/log/msgdump"

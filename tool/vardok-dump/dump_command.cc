@@ -13,6 +13,8 @@
 
 #include "common/control_modules.h"
 #include "common/rfc3339.h"
+#include "tool/vardok-dump/index_builder.h"
+#include "tool/vardok-dump/indexed_search.h"
 #include "tool/vardok-dump/ordered_output.h"
 
 namespace vardok {
@@ -24,6 +26,7 @@ namespace {
 
 constexpr char kUsage[] =
     R"(Usage: vardok-dump [options] FILE...
+       vardok-dump --index [--index-dir D] [DIR|FILE...]
 
 Prints the records of message-dump files as JSON lines, one record per line, with the
 keys "t" (transaction id), "tm" (nanoseconds since the epoch), "fr" and "to" (module
@@ -54,7 +57,17 @@ Options:
                  a directory) and then those that flushes append, across rotations,
                  until interrupted
   --jobs N       read at most N files at once (default: one per core)
+  --index [DIR|FILE...]
+                 build the missing search indexes of the archives and rotated files
+                 (default: /var/log/msgdump), then remove the indexes of files that
+                 changed or are gone
+  --index-dir D  keep the indexes in D (default: /var/cache/vardok)
+  --no-index     scan every file whole even where an index could be used
   --help         this text
+
+Searches (--tid, --module, --from, --to, --since, --until) read only the parts of a file
+its index says may match, with the same output as a scan; files without a valid index
+are scanned.
 
 Damaged or truncated data is reported on standard error with the file, the archive
 entry and the byte offset; reading goes on at the next intact record.
@@ -163,6 +176,10 @@ struct Options {
   bool localTime = false;
   unsigned jobs = 0;
   std::vector<std::string> inputs;
+  // The search index: --index builds, --no-index scans, --index-dir names the directory.
+  bool buildIndex = false;
+  bool noIndex = false;
+  std::optional<std::string> indexDir;
 };
 
 // Where one input's records and reports go.
@@ -289,6 +306,11 @@ std::string countTable(const Counts& counts, bool localTime) {
   return out;
 }
 
+// What the block filters of an index can tell about the filter.
+IndexQuery indexQueryOf(const DumpFilter& f) {
+  return IndexQuery{f.tids, f.modules, f.from, f.to, f.since, f.until};
+}
+
 void report(int fd, const std::string& text) {
   (void)WriteAll(fd, "vardok-dump: " + text + "\n");  // nothing more to do when stderr fails
 }
@@ -308,6 +330,10 @@ Error parseArgs(const std::vector<std::string>& args, Options* options, bool* he
     }
     if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
       options->inputs.push_back(a);
+      continue;
+    }
+    if (a == "--index" || a == "--no-index") {
+      (a == "--index" ? options->buildIndex : options->noIndex) = true;
       continue;
     }
     if (a == "--follow" || a == "--count" || a == "--local-time") {
@@ -341,6 +367,9 @@ Error parseArgs(const std::vector<std::string>& args, Options* options, bool* he
       Result<int64_t> t = ParseTimeArg(value);
       if (!t.ok()) return Error::Text(name + ": " + t.error().text());
       (name == "--since" ? f.since : f.until) = t.value();
+    } else if (name == "--index-dir") {
+      if (value.empty()) return Error::Text("--index-dir: want a directory");
+      options->indexDir = value;
     } else if (name == "--jobs") {
       uint64_t n = 0;
       if (!parseDecimal(value, 1024, &n) || n == 0) {
@@ -351,7 +380,10 @@ Error parseArgs(const std::vector<std::string>& args, Options* options, bool* he
       return Error::Text("unknown option " + name);
     }
   }
-  if (options->inputs.empty()) return Error::Text("no input files");
+  if (options->buildIndex && (options->follow || options->noIndex)) {
+    return Error::Text("--index takes no --follow or --no-index");
+  }
+  if (options->inputs.empty() && !options->buildIndex) return Error::Text("no input files");
   if (options->follow && (options->inputs.size() != 1 || options->count)) {
     return Error::Text("--follow takes one file and no --count");
   }
@@ -368,6 +400,15 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     return 2;
   }
   if (help) return WriteAll(env.outFd, kUsage).ok() ? 0 : 2;
+  const std::string indexDir = options.indexDir.value_or(env.indexDir);
+  if (options.buildIndex) {
+    if (indexDir.empty()) {
+      report(env.errFd, "--index needs --index-dir (see vardok-dump --help)");
+      return 2;
+    }
+    return RunIndexCommand(options.inputs, indexDir, options.jobs ? options.jobs : env.jobs,
+                           env.errFd);
+  }
 
   bool failed = false;
   std::vector<std::string> inputs;
@@ -398,6 +439,16 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     return failed ? 2 : sink.damaged() ? 1 : 0;
   }
 
+  const IndexQuery query = indexQueryOf(options.filter);
+  bool useIndex = !options.noIndex && !indexDir.empty() && !query.Empty();
+  if (useIndex) {
+    if (Error err = CheckIndexDirectory(indexDir); !err.ok()) {
+      report(env.errFd, "index directory " + Printable(indexDir) + " not used (" +
+                            Printable(err.text()) + "); scanning instead");
+      useIndex = false;
+    }
+  }
+
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned jobs = options.jobs ? options.jobs : env.jobs ? env.jobs : cores;
   const size_t workers = std::min<size_t>(jobs, inputs.size());
@@ -408,7 +459,9 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   auto work = [&] {
     for (size_t i = next++; i < inputs.size(); i = next++) {
       CommandSink sink(options, output, i, false);
-      ReadInput(inputs[i], sink, env.stdinFd);
+      if (!useIndex || !SearchIndexed(inputs[i], query, indexDir, sink)) {
+        ReadInput(inputs[i], sink, env.stdinFd);
+      }
       sink.Finish();
       if (sink.damaged()) damaged = true;
       if (sink.failed()) inputFailed = true;

@@ -45,6 +45,7 @@ struct DumpEnv {
   int stdinFd = 0;
   unsigned jobs = 0;  // inputs read at once; 0: one per core
   FollowOptions follow;
+  std::string indexDir;  // searches use the indexes there; empty: only with --index-dir
 };
 
 // Runs the command with its arguments (without the program name). Returns the exit

@@ -207,7 +207,7 @@ constexpr size_t kReadAhead = size_t{1} << 20;
 // every byte is moved a bounded number of times on average.
 class Window {
  public:
-  explicit Window(ByteSource& src) : src_(src) {}
+  Window(ByteSource& src, uint64_t base) : src_(src), base_(base) {}
 
   const char* data() const { return buf_.data() + begin_; }
   size_t size() const { return end_ - begin_; }
@@ -254,8 +254,8 @@ class Window {
 }  // namespace
 
 commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpRecord&)>& onRecord,
-                           const DamageFn& onDamage, size_t maxPair) {
-  Window win(src);
+                           const DamageFn& onDamage, size_t maxPair, uint64_t startOffset) {
+  Window win(src, startOffset);
   bool syncing = false;  // inside damaged bytes, looking for the next pair
   bool torn = false;     // the damage is a pair that runs past the end of src
   uint64_t damageAt = 0;
@@ -311,6 +311,7 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
     }
     if (status == PairStatus::kOk) {
       if (syncing) reportSkipped(win.offset(), true);
+      rec.offset = win.offset();
       onRecord(rec);
       win.Consume(length);
       continue;

@@ -22,6 +22,7 @@ struct DumpRecord {
   uint16_t to = 0;
   uint8_t porc = 0;
   std::string_view message;  // the MessagePack map with its header; empty when absent
+  uint64_t offset = 0;       // of the pair's first byte in the stream read
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };
@@ -45,9 +46,12 @@ using DamageFn = std::function<void(uint64_t offset, const std::string& text)>;
 // on from the next byte and goes on at the next offset where a whole valid pair starts.
 // Returns an error only when src fails. A pair larger than maxPair bytes counts as
 // damage. Time is linear in the size of src for the damage the service can leave;
-// memory stays within a few times the longest pair read.
+// memory stays within a few times the longest pair read. startOffset is where src
+// begins in the stream, for offsets in records and reports; reading from a pair's start
+// yields what reading the whole stream yields from there on.
 commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpRecord&)>& onRecord,
-                           const DamageFn& onDamage, size_t maxPair = kMaxPair);
+                           const DamageFn& onDamage, size_t maxPair = kMaxPair,
+                           uint64_t startOffset = 0);
 
 // Appends the record as one JSON line: keys "t","tm","fr","to","pc","ms" in file order.
 void AppendRecordJson(const DumpRecord& rec, std::string* out);

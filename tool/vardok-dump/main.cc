@@ -2,7 +2,10 @@
 #include <vector>
 
 #include "tool/vardok-dump/dump_command.h"
+#include "tool/vardok-dump/search_index.h"
 
 int main(int argc, char** argv) {
-  return vardok::RunDump(std::vector<std::string>(argv + 1, argv + argc), 1, 2);
+  vardok::DumpEnv env;
+  env.indexDir = vardok::kIndexDirectory;
+  return vardok::RunDump(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -1,0 +1,112 @@
+#!/bin/bash
+# The search index against a scan of the same archives in the same run: a week of
+# archives (bench/gen_archives: TOTAL_MIB of dump data in ARCHIVES archives of six hours),
+# indexed once; then ROUNDS random transaction-id lookups and ROUNDS random one-hour
+# --since/--until windows, each timed with the index (warm page cache, then with the
+# cache dropped before each run when the kernel lets us) and paired with a scan of the
+# same query (--no-index) every few rounds. Also: index size against the archives, the
+# CPU of building the indexes against one plain search of the same files (paired, 3
+# rounds, or VARDOK_BENCH_BUILD_ROUNDS), and the fraction of blocks whose filters let absent ids through. Wall times
+# for lookups (all cores, as an operator runs it); user+system CPU for the build.
+# usage: bench/dump_index.sh [BUILD_DIR] [TOTAL_MIB] [ARCHIVES] [ROUNDS]
+#        (defaults: build/dev, 16384, 28, 20; VARDOK_BENCH_DATA=DIR keeps and reuses the
+#        generated archives; VARDOK_BENCH_DROP=1 also times each query after dropping
+#        the page cache, which needs root)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build/dev}"
+total="${2:-16384}"
+count="${3:-28}"
+rounds="${4:-20}"
+tool="$build/tool/vardok-dump/vardok-dump"
+for b in "$tool" "$build/bench/gen_archives" "$build/bench/index_stats"; do
+  [[ -x "$b" ]] || { echo "build $b first" >&2; exit 2; }
+done
+
+work="$(mktemp -d "${VARDOK_BENCH_DIR:-/var/tmp}/vardok-index-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+data="${VARDOK_BENCH_DATA:-$work/data}"
+if [[ ! -f "$data/span.txt" || "$(cat "$data/scale" 2>/dev/null)" != "$total $count" ]]; then
+  rm -rf "$data"
+  mkdir -p "$data/logs"
+  echo "generating $total MiB of dump data in $count archives" >&2
+  "$build/bench/gen_archives" "$data/logs" "$total" "$count"
+  mv "$data/logs/tids.txt" "$data/logs/span.txt" "$data/"
+  echo "$total $count" >"$data/scale"
+fi
+logs="$data/logs"
+idx="$work/index"
+cat "$logs"/* >/dev/null
+
+TIMEFORMAT="%R %U %S"
+timed() {  # "wall cpu" seconds of the command (cpu: user + system), its output dropped
+  local t
+  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$t"
+}
+med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Building against one plain search (an id in no record: every file read whole).
+build_ratio=()
+for ((r = 1; r <= ${VARDOK_BENCH_BUILD_ROUNDS:-3}; r++)); do
+  rm -rf "$idx"
+  scan=$(timed "$tool" --no-index --tid absent-id "$logs")
+  made=$(timed "$tool" --index --index-dir "$idx" "$logs")
+  echo "build round $r (wall cpu): plain search $scan, --index $made" >&2
+  build_ratio+=("$(awk -v s="${scan#* }" -v m="${made#* }" 'BEGIN { printf "%.3f", m / s }')")
+done
+index_bytes=$(du -sb "$idx" | cut -f1)
+data_bytes=$(du -sb "$logs" | cut -f1)
+
+read -r first last <"$data/span.txt"
+mapfile -t tids <"$data/tids.txt"
+# Dropping the page cache slows everything else on the machine: only when asked.
+drop() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+can_drop=no
+[[ ${VARDOK_BENCH_DROP:-0} == 1 ]] && drop 2>/dev/null && can_drop=yes
+
+queries=()
+for ((r = 0; r < rounds; r++)); do
+  queries+=("--tid ${tids[RANDOM % ${#tids[@]}]}")
+done
+for ((r = 0; r < rounds; r++)); do
+  since=$((first + (RANDOM * 32768 + RANDOM) % ((last - first) / 1000000000 - 3600) * 1000000000))
+  queries+=("--since $since --until $((since + 3600000000000))")
+done
+lookup_warm=() window_warm=() lookup_cold=() window_cold=() lookup_scan=() window_scan=()
+for ((i = 0; i < ${#queries[@]}; i++)); do
+  q=(${queries[i]})
+  kind=lookup
+  [[ ${q[0]} == --since ]] && kind=window
+  # Same output as the scan, every time.
+  if ((i % 5 == 0)); then
+    cmp -s <("$tool" --index-dir "$idx" "${q[@]}" "$logs" 2>&1) \
+      <("$tool" --no-index "${q[@]}" "$logs" 2>&1) || { echo "output differs: ${q[*]}" >&2; exit 1; }
+    s=$(timed "$tool" --no-index "${q[@]}" "$logs")
+    eval "${kind}_scan+=(${s% *})"
+  fi
+  w=$(timed "$tool" --index-dir "$idx" "${q[@]}" "$logs")
+  eval "${kind}_warm+=(${w% *})"
+  if [[ $can_drop == yes ]]; then
+    drop
+    c=$(timed "$tool" --index-dir "$idx" "${q[@]}" "$logs")
+    eval "${kind}_cold+=(${c% *})"
+    cat "$logs"/* "$idx"/* >/dev/null
+  fi
+done
+
+cores="$(nproc)"
+echo "data: $count archives, $((total)) MiB of dump data, $((data_bytes >> 20)) MiB packed; cores: $cores; rounds: $rounds"
+echo "index: $((index_bytes >> 10)) KiB, $(awk -v i="$index_bytes" -v d="$data_bytes" 'BEGIN { printf "%.2f", 100 * i / d }') % of the archives"
+echo "index build cpu / plain search cpu, paired: median $(printf '%s\n' "${build_ratio[@]}" | med) (rounds: ${build_ratio[*]})"
+for kind in lookup window; do
+  eval "warm=(\"\${${kind}_warm[@]}\") scan=(\"\${${kind}_scan[@]}\") cold=(\"\${${kind}_cold[@]}\")"
+  mw=$(printf '%s\n' "${warm[@]}" | med)
+  ms=$(printf '%s\n' "${scan[@]}" | med)
+  line="$kind (${#warm[@]} queries): median wall indexed ${mw}s warm"
+  [[ $can_drop == yes ]] && line+=", $(printf '%s\n' "${cold[@]}" | med)s cache dropped"
+  line+="; scan ${ms}s (${#scan[@]} paired); indexed/scan $(awk -v w="$mw" -v s="$ms" 'BEGIN { printf "%.4f", w / s }')"
+  echo "$line"
+done
+[[ $can_drop == yes ]] || echo "page cache not dropped (VARDOK_BENCH_DROP=1 and write access to /proc/sys/vm/drop_caches)"
+"$build/bench/index_stats" "$idx" 2000

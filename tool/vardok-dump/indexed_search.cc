@@ -1,0 +1,264 @@
+#include "tool/vardok-dump/indexed_search.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/fd.h"
+#include "tool/vardok-dump/dump_reader.h"
+
+namespace vardok {
+
+using commonpkg::Error;
+using commonpkg::Result;
+using commonpkg::UniqueFd;
+
+namespace {
+
+// Past the end of the blocks asked for, bytes are handed out in small reads, so that the
+// reader stops soon after the first record beyond them.
+constexpr size_t kTrailingRead = size_t{64} << 10;
+
+Result<std::string> readWhole(int fd, const std::string& path) {
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::Sys("read", path, errno);
+    if (got == 0) return data;
+    data.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// A plain file from an offset on, read with pread.
+class PreadSource : public ByteSource {
+ public:
+  PreadSource(int fd, std::string path, uint64_t at) : fd_(fd), path_(std::move(path)), at_(at) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(at_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Error::Sys("read", path_, errno);
+      at_ += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+  }
+  bool Damaged() const override { return false; }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  uint64_t at_;
+};
+
+// One entry's bytes from the position of `in` on, up to the entry's end: up to softEnd in
+// reads as large as asked, then in small ones; once stopped, every read fails.
+class RangeSource : public ByteSource {
+ public:
+  RangeSource(ByteSource* in, uint64_t at, uint64_t end, uint64_t softEnd, const bool* stopped)
+      : in_(in), at_(at), end_(end), softEnd_(softEnd), stopped_(stopped) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (*stopped_) return Error::Text("stopped");
+    if (at_ >= end_) return size_t{0};
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - at_));
+    k = at_ < softEnd_ ? static_cast<size_t>(std::min<uint64_t>(k, softEnd_ - at_))
+                       : std::min(k, kTrailingRead);
+    Result<size_t> got = in_->Read(buf, k);
+    if (!got.ok()) return got;
+    if (got.value() == 0) return Error::Text("the file is shorter than its index says");
+    at_ += got.value();
+    return got;
+  }
+  bool Damaged() const override { return in_->Damaged(); }
+
+ private:
+  ByteSource* in_;
+  uint64_t at_;
+  const uint64_t end_, softEnd_;
+  const bool* stopped_;
+};
+
+// Discards n bytes of src.
+Error skip(ByteSource& src, uint64_t n) {
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  while (n > 0) {
+    Result<size_t> got = src.Read(buf.get(), static_cast<size_t>(std::min<uint64_t>(n, 1 << 16)));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return Error::Text("the file is shorter than its index says");
+    n -= got.value();
+  }
+  return Error();
+}
+
+// Reads the records of [start, end) of one entry from src, which stands at start, and
+// hands them to the sink as the scan would. False when reading failed.
+bool readRange(ByteSource& src, uint64_t start, uint64_t softEnd, uint64_t entryEnd,
+               const std::string& name, InputSink& sink) {
+  bool stopped = false;
+  RangeSource range(&src, start, entryEnd, softEnd, &stopped);
+  const Error err = ReadPairs(
+      range,
+      [&](const DumpRecord& rec) {
+        if (stopped) return;
+        if (rec.offset >= softEnd) {
+          stopped = true;
+          return;
+        }
+        sink.Record(rec);
+      },
+      [&](uint64_t offset, const std::string& text) {
+        if (!stopped && offset < softEnd) sink.Damage(name + ": " + text);
+      },
+      kMaxPair, start);
+  if (err.ok() || stopped) return true;
+  if (range.Damaged()) {
+    sink.Damage(name + ": " + err.text());
+  } else {
+    sink.Failure(name + ": " + err.text());
+  }
+  return false;
+}
+
+// The runs of consecutive blocks of one entry that the query may match.
+struct Run {
+  uint32_t entry;
+  uint64_t start, end;
+};
+
+std::vector<Run> runsOf(const IndexData& index, const IndexQuery& query) {
+  std::vector<Run> runs;
+  for (const IndexBlock& b : index.blocks) {
+    if (!query.MayMatch(b)) continue;
+    if (!runs.empty() && runs.back().entry == b.entry && runs.back().end == b.start) {
+      runs.back().end = b.end;
+    } else {
+      runs.push_back({b.entry, b.start, b.end});
+    }
+  }
+  return runs;
+}
+
+void readPlain(int fd, const std::string& path, const IndexData& index,
+               const std::vector<Run>& runs, InputSink& sink) {
+  const std::string name = Printable(path);
+  for (const Run& run : runs) {
+    PreadSource src(fd, path, run.start);
+    if (!readRange(src, run.start, run.end, index.entries[run.entry].size, name, sink)) return;
+  }
+}
+
+void readArchive(int fd, const std::string& path, const IndexData& index,
+                 const std::vector<Run>& runs, InputSink& sink) {
+  const std::string name = Printable(path);
+  std::unique_ptr<PointGzip> gz;
+  uint64_t at = 0;  // where gz stands in the uncompressed stream
+  for (const Run& run : runs) {
+    const IndexEntry& entry = index.entries[run.entry];
+    const uint64_t from = entry.dataStart + run.start;
+    auto point = std::upper_bound(index.points.begin(), index.points.end(), from,
+                                  [](uint64_t v, const StoredPoint& p) { return v < p.out; });
+    --point;  // the first point is at 0
+    // Going on from where the last run stopped is cheaper than a later access point.
+    if (!gz || at > from || point->out > at) {
+      Result<AccessPoint> loaded = point->Load();
+      if (!loaded.ok()) {
+        sink.Failure(name + ": index: " + loaded.error().text());
+        return;
+      }
+      gz = std::make_unique<PointGzip>(fd, path, loaded.value());
+      at = point->out;
+    }
+    if (Error err = skip(*gz, from - at); !err.ok()) {
+      (gz->Damaged() ? sink.Damage(name + ": " + err.text())
+                     : sink.Failure(name + ": " + err.text()));
+      return;
+    }
+    at = from;
+    // A stream that stands inside an entry after a run: where the range stopped reading.
+    class Counting : public ByteSource {
+     public:
+      Counting(ByteSource* in, uint64_t* at) : in_(in), at_(at) {}
+      Result<size_t> Read(char* buf, size_t n) override {
+        Result<size_t> got = in_->Read(buf, n);
+        if (got.ok()) *at_ += got.value();
+        return got;
+      }
+      bool Damaged() const override { return in_->Damaged(); }
+
+     private:
+      ByteSource* in_;
+      uint64_t* at_;
+    } counting(gz.get(), &at);
+    if (!readRange(counting, run.start, run.end, entry.size, name + ":" + Printable(entry.name),
+                   sink)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+IndexLookup LookupIndex(const std::string& dir, const struct stat& st) {
+  IndexLookup found;
+  const SourceIdentity source = SourceIdentity::Of(st);
+  found.indexPath = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + IndexFileName(source);
+  UniqueFd fd(::open(found.indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) {
+      found.state = IndexLookup::State::kUnusable;
+      found.why = Error::Sys("open", found.indexPath, errno).text();
+    }
+    return found;
+  }
+  Result<std::string> bytes = readWhole(fd.get(), found.indexPath);
+  Result<IndexData> index =
+      bytes.ok() ? ParseIndex(bytes.value()) : Result<IndexData>(bytes.error());
+  if (!index.ok()) {
+    found.state = IndexLookup::State::kUnusable;
+    found.why = index.error().text();
+    return found;
+  }
+  if (!(index.value().source == source)) {
+    found.state = IndexLookup::State::kUnusable;
+    found.why = "stale: the file changed since it was indexed";
+    return found;
+  }
+  found.state = IndexLookup::State::kUsable;
+  found.index = std::move(index.value());
+  return found;
+}
+
+Error CheckIndexDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Error::Sys("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::Sys("open", dir, ENOTDIR);
+  return Error();
+}
+
+bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
+                   InputSink& sink) {
+  if (query.Empty() || path == kStdinName) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  IndexLookup found = LookupIndex(dir, st);
+  if (found.state == IndexLookup::State::kUnusable) {
+    sink.Report(Printable(path) + ": index " + Printable(found.indexPath) + " not used (" +
+                Printable(found.why) + "); scanning instead");
+    return false;
+  }
+  if (found.state == IndexLookup::State::kNone || found.index.scanOnly) return false;
+  const std::vector<Run> runs = runsOf(found.index, query);
+  if (found.index.kind == IndexData::Kind::kArchive) {
+    readArchive(fd.get(), path, found.index, runs, sink);
+  } else {
+    readPlain(fd.get(), path, found.index, runs, sink);
+  }
+  return true;
+}
+
+}  // namespace vardok

@@ -1,0 +1,380 @@
+#include "tool/vardok-dump/indexed_search.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/msgdump_log.h"
+#include "testing/test_support.h"
+#include "tool/vardok-dump/dump_command.h"
+#include "tool/vardok-dump/index_builder.h"
+
+namespace vardok {
+namespace {
+
+using testing::TempDir;
+
+// Small blocks and close access points, so that a few hundred kilobytes make many.
+const IndexSettings kSmall{8 << 10, 32 << 10};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "status " << o.status << "\nstdout " << o.out.size() << " bytes\nstderr:\n" << o.err;
+}
+
+Outcome runTool(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string outPath = dir.path() + "stdout", errPath = dir.path() + "stderr";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  DumpEnv env;
+  env.outFd = out;
+  env.errFd = err;
+  env.jobs = 2;
+  const int status = RunDump(args, env);
+  ::close(out);
+  ::close(err);
+  return {status, testing::ReadFile(outPath), testing::ReadFile(errPath)};
+}
+
+int index(const TempDir& dir, const std::vector<std::string>& inputs, const std::string& idx,
+          std::string* err = nullptr) {
+  const std::string errPath = dir.path() + "index-stderr";
+  const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int status = RunIndexCommand(inputs, idx, 2, fd, kSmall);
+  ::close(fd);
+  if (err != nullptr) *err = testing::ReadFile(errPath);
+  return status;
+}
+
+// Dump data as the modules make it: transaction ids of an instance, the time and a
+// number, each in one to five records a few minutes apart, sent between the eight
+// modules and a few others.
+struct Generated {
+  std::string bytes;
+  std::vector<std::string> tids;  // of the records, in order
+  int64_t first = 0, last = 0;    // "tm" range
+};
+
+Generated generate(uint64_t seed, size_t records, int64_t start) {
+  std::mt19937_64 rng(seed);
+  Generated g;
+  std::vector<std::pair<std::string, int>> open;  // ids still to appear, and how often
+  int64_t t = start;
+  g.first = t;
+  for (size_t i = 0; i < records; ++i) {
+    t += static_cast<int64_t>(rng() % 200'000'000);
+    commonpkg::MsgdumpLog log;
+    if (!open.empty() && rng() % 3 != 0) {
+      const size_t k = rng() % open.size();
+      log.Tid = open[k].first;
+      if (--open[k].second == 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      log.Tid = fmt::format("radius{}-20250301{:06}-{}", rng() % 3, rng() % 240000, rng() % 9999);
+      if (const int more = static_cast<int>(rng() % 5); more > 0) open.emplace_back(log.Tid, more);
+    }
+    log.Time = rng() % 97 == 0 ? "not a time" : std::to_string(t);
+    log.From = static_cast<uint16_t>(rng() % 10 == 0 ? 300 + rng() % 3 : 1 + rng() % 8);
+    log.To = static_cast<uint16_t>(rng() % 9);
+    log.Porc = static_cast<uint8_t>(rng() % 2);
+    std::string hex;
+    for (size_t n = rng() % 160; n > 0; --n) hex += "0123456789abcdef"[rng() % 16];
+    log.Message =
+        commonpkg::MsgdumpMessage::FromJson(R"({"Type":"PADI","Blob":")" + hex + R"("})").value();
+    commonpkg::AppendMsgdumpPair(log, &g.bytes);
+    g.tids.push_back(log.Tid);
+  }
+  g.last = t;
+  return g;
+}
+
+// A directory of what the archive cycle leaves: an archive of two rotated files, the
+// first damaged in its middle and the second cut inside its last record, a rotated file
+// with damage, and the live dump file.
+struct Logs {
+  TempDir dir;
+  std::string logs = dir.path() + "logs/";
+  std::string idx = dir.path() + "index";
+  std::vector<std::string> tids;
+  int64_t first = 0, last = 0;
+
+  Logs() {
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(dir.path() + "stage");
+    Generated a = generate(1, 3000, 1740816000000000000);
+    Generated b = generate(2, 3000, a.last);
+    Generated c = generate(3, 2000, b.last);
+    Generated live = generate(4, 100, c.last);
+    a.bytes.insert(a.bytes.size() / 2, "damage\x86\xa1t in the middle");
+    b.bytes.resize(b.bytes.size() - 7);
+    c.bytes.insert(c.bytes.size() / 3, std::string(300, '\x86'));
+    dir.Write("stage/msgdump.bin.1", a.bytes);
+    dir.Write("stage/msgdump.bin.2", b.bytes);
+    EXPECT_EQ(std::system(("tar -czf " + logs + "msgdump_202503010800.tar.gz -C " + dir.path() +
+                           "stage msgdump.bin.1 msgdump.bin.2")
+                              .c_str()),
+              0);
+    dir.Write("logs/msgdump.bin.1", c.bytes);
+    dir.Write("logs/msgdump.bin", live.bytes);
+    for (const Generated* g : {&a, &b, &c, &live})
+      tids.insert(tids.end(), g->tids.begin(), g->tids.end());
+    first = a.first;
+    last = live.last;
+  }
+};
+
+TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  // The index is there and used for the archive and the rotated file.
+  for (const std::string name : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((logs.logs + name).c_str(), &st), 0);
+    const IndexLookup found = LookupIndex(logs.idx, st);
+    EXPECT_EQ(found.state, IndexLookup::State::kUsable) << name << ": " << found.why;
+    EXPECT_FALSE(found.index.scanOnly);
+    EXPECT_GE(found.index.blocks.size(), 8u) << name;
+  }
+
+  std::mt19937_64 rng(7);
+  auto time = [&] {
+    return std::to_string(
+        logs.first + static_cast<int64_t>(rng() % static_cast<uint64_t>(logs.last - logs.first)));
+  };
+  auto tid = [&] { return logs.tids[rng() % logs.tids.size()]; };
+  const std::vector<std::vector<std::string>> fixed = {
+      {"--tid", logs.tids.front()},
+      {"--tid", logs.tids.back()},
+      {"--tid", "radius9-20250301000000-1"},
+      {"--tid", logs.tids[3000]},  // the first record of the second rotated file
+      {"--from", "301"},
+      {"--to", "0", "--module", "tal"},
+      {"--since", std::to_string(logs.last + 1)},
+      {"--count", "--tid", logs.tids[5000]},
+  };
+  std::vector<std::vector<std::string>> queries = fixed;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> q;
+    switch (i % 6) {
+      case 0:
+        q = {"--tid", tid()};
+        break;
+      case 1:
+        q = {"--tid", tid(), "--tid", fmt::format("absent-{}", rng())};
+        break;
+      case 2: {
+        std::string a = time(), b = time();
+        if (std::stoll(a) > std::stoll(b)) std::swap(a, b);
+        q = {"--since", a, "--until", b};
+        break;
+      }
+      case 3:
+        q = {"--since", time(), "--until", std::to_string(std::stoll(time()) + 1)};
+        break;
+      case 4:
+        q = {"--tid", tid(), "--since", time(), "--from", std::to_string(1 + rng() % 8)};
+        break;
+      case 5:
+        q = {"--module", std::to_string(rng() % 9), "--until", time(), "--local-time"};
+        break;
+    }
+    queries.push_back(q);
+  }
+  for (const std::vector<std::string>& q : queries) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    std::vector<std::string> indexed = q, scanned = q;
+    indexed.insert(indexed.end(), {"--index-dir", logs.idx, logs.logs});
+    scanned.insert(scanned.end(), {"--no-index", "--index-dir", logs.idx, logs.logs});
+    const Outcome want = runTool(logs.dir, scanned);
+    EXPECT_EQ(runTool(logs.dir, indexed), want);
+    EXPECT_EQ(want.status, 1);  // the damage is reported either way
+  }
+}
+
+TEST(IndexedSearch, FindsRecordsAfterDamageInTheMiddle) {
+  TempDir dir;
+  const std::string a = generate(1, 400, 1740816000000000000).bytes;
+  Generated b = generate(2, 400, 1740817000000000000);
+  const std::string file = dir.Write("msgdump.bin.1", a + "\x86\xa1t\xff damage" + b.bytes);
+  const std::string idx = dir.path() + "index";
+  ASSERT_EQ(index(dir, {file}, idx), 0);
+  const Outcome got = runTool(dir, {"--tid", b.tids[1], "--index-dir", idx, file});
+  EXPECT_EQ(got, runTool(dir, {"--tid", b.tids[1], "--no-index", file}));
+  EXPECT_NE(got.out.find(b.tids[1]), std::string::npos);
+  EXPECT_EQ(got.err, fmt::format("vardok-dump: {}: damaged data at byte {}: expected a text for "
+                                 "\"t\", found the byte ff at byte +3; skipped 11 bytes\n",
+                                 file, a.size()));
+}
+
+// Writes an index that cannot be used in place of the valid one of path.
+struct Spoil {
+  std::string name;
+  std::function<void(const std::string& path, const std::string& indexFile)> spoil;
+  std::string why;
+};
+
+TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
+  const Spoil spoils[] = {
+      {"a flipped byte",
+       [](const std::string&, const std::string& idx) {
+         std::string bytes = testing::ReadFile(idx);
+         bytes[bytes.size() / 2] ^= 0x20;
+         std::FILE* f = std::fopen(idx.c_str(), "w");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       },
+       "checksum mismatch"},
+      {"cut short",
+       [](const std::string&, const std::string& idx) {
+         ASSERT_EQ(::truncate(idx.c_str(), 100), 0);
+       },
+       "checksum mismatch"},
+      {"a foreign file",
+       [](const std::string&, const std::string& idx) {
+         std::FILE* f = std::fopen(idx.c_str(), "w");
+         std::fputs("{\"t\":\"not an index\"}", f);
+         std::fclose(f);
+       },
+       "not an index file"},
+      {"a later version",
+       [](const std::string&, const std::string& idx) {
+         std::string bytes = testing::ReadFile(idx);
+         bytes[8] = 9;
+         std::FILE* f = std::fopen(idx.c_str(), "w");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       },
+       "unknown index version 9"},
+      {"the file rewritten in place",
+       [](const std::string& path, const std::string&) {
+         const std::string more = generate(9, 50, 1740900000000000000).bytes;
+         std::FILE* f = std::fopen(path.c_str(), "a");
+         std::fwrite(more.data(), 1, more.size(), f);
+         std::fclose(f);
+       },
+       "stale: the file changed since it was indexed"},
+  };
+  for (const Spoil& s : spoils) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const Generated g = generate(5, 500, 1740816000000000000);
+    const std::string file = dir.Write("msgdump.bin.3", g.bytes);
+    const std::string idx = dir.path() + "index";
+    ASSERT_EQ(index(dir, {file}, idx), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string indexFile = idx + "/" + IndexFileName(SourceIdentity::Of(st));
+    s.spoil(file, indexFile);
+    const std::vector<std::string> query = {"--tid", g.tids[250], file};
+    Outcome want = runTool(dir, {"--tid", g.tids[250], "--no-index", file});
+    want.err = "vardok-dump: " + file + ": index " + indexFile + " not used (" + s.why +
+               "); scanning instead\n" + want.err;
+    std::vector<std::string> args = {"--index-dir", idx};
+    args.insert(args.end(), query.begin(), query.end());
+    EXPECT_EQ(runTool(dir, args), want);
+    // The next indexing run replaces it.
+    ASSERT_EQ(index(dir, {file}, idx), 0);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(LookupIndex(idx, st).state, IndexLookup::State::kUsable);
+    EXPECT_EQ(runTool(dir, args).err, "");
+  }
+}
+
+TEST(IndexedSearch, IndexingRemovesIndexesOfFilesGoneOrReplaced) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logs.idx))
+      n += e.path().extension() == ".idx";
+    return n;
+  };
+  EXPECT_EQ(count(), 2u);  // the archive and the rotated file, not the live dump file
+  struct stat st;
+  ASSERT_EQ(::stat(logs.idx.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The sweep deleted the archive; the rotated file was replaced by another of its name.
+  ASSERT_EQ(::unlink((logs.logs + "msgdump_202503010800.tar.gz").c_str()), 0);
+  ASSERT_EQ(::rename((logs.logs + "msgdump.bin").c_str(), (logs.logs + "msgdump.bin.1").c_str()),
+            0);
+  // An indexer that died left a temporary file long ago; one at work now has a fresh one.
+  const std::string old = logs.idx + "/.1-2.idx.tmp.99.0", fresh = logs.idx + "/.1-3.idx.tmp.98.0";
+  logs.dir.Write("index/.1-2.idx.tmp.99.0", "x");
+  logs.dir.Write("index/.1-3.idx.tmp.98.0", "x");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  EXPECT_EQ(count(), 1u);
+  ASSERT_EQ(::stat((logs.logs + "msgdump.bin.1").c_str(), &st), 0);
+  EXPECT_EQ(LookupIndex(logs.idx, st).state, IndexLookup::State::kUsable);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+TEST(IndexedSearch, LeavesOutDotNamesAndTheLiveFile) {
+  TempDir dir;
+  const std::string bytes = generate(6, 50, 1740816000000000000).bytes;
+  const std::string packing = dir.Write(".msgdump_202503010800.tar.gz", bytes);
+  const std::string live = dir.Write("msgdump.bin", bytes);
+  const std::string idx = dir.path() + "index";
+  ASSERT_EQ(index(dir, {dir.path(), packing, live}, idx), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(idx));
+}
+
+TEST(IndexedSearch, SearchesWithoutAUsableIndexDirectory) {
+  TempDir dir;
+  const Generated g = generate(5, 200, 1740816000000000000);
+  const std::string file = dir.Write("msgdump.bin.1", g.bytes);
+  const std::string notDir = dir.Write("plain", "");
+  struct Case {
+    std::string idx;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir.path() + "missing", "stat " + dir.path() + "missing: No such file or directory"},
+      {notDir, "open " + notDir + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idx);
+    Outcome want = runTool(dir, {"--tid", g.tids[5], "--no-index", file});
+    want.err = "vardok-dump: index directory " + c.idx + " not used (" + c.line +
+               "); scanning instead\n" + want.err;
+    EXPECT_EQ(runTool(dir, {"--tid", g.tids[5], "--index-dir", c.idx, file}), want);
+  }
+  // Indexing into a file, or below one, fails with one line.
+  std::string err;
+  EXPECT_EQ(index(dir, {file}, notDir + "/index", &err), 2);
+  EXPECT_EQ(err, "vardok-dump: cannot index: mkdir " + notDir + ": Not a directory\n");
+}
+
+TEST(IndexedSearch, ConcurrentIndexersLeaveWholeIndexes) {
+  Logs logs;
+  std::vector<std::jthread> indexers;
+  for (int i = 0; i < 3; ++i) {
+    indexers.emplace_back([&] { EXPECT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0); });
+  }
+  indexers.clear();
+  for (const auto& e : std::filesystem::directory_iterator(logs.idx)) {
+    EXPECT_EQ(e.path().extension(), ".idx") << e.path();
+  }
+  const std::vector<std::string> q = {"--tid", logs.tids[4000], "--index-dir", logs.idx, logs.logs};
+  EXPECT_EQ(runTool(logs.dir, q).err.find("not used"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardok

@@ -36,16 +36,36 @@ std::string Printable(std::string_view text) {
 
 namespace {
 
-// Reads the pairs of one dump stream; name is what reports call it. False when the
+// Ends the stream early once the sink wants no more records.
+class StoppableSource : public ByteSource {
+ public:
+  StoppableSource(ByteSource& in, const InputSink& sink) : in_(in), sink_(sink) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (sink_.Stopped()) return size_t{0};
+    return in_.Read(buf, n);
+  }
+  bool Damaged() const override { return in_.Damaged(); }
+  bool Growing() const override { return in_.Growing(); }
+
+ private:
+  ByteSource& in_;
+  const InputSink& sink_;
+};
+
+// Reads the pairs of one dump stream: file, or entry of the archive file. False when the
 // source failed, after reporting it.
-bool readPairsOf(ByteSource& src, const std::string& name, InputSink& sink,
+bool readPairsOf(ByteSource& in, const std::string& file, const std::string& entry, InputSink& sink,
                  const std::function<bool()>& quiet = nullptr) {
+  const std::string name =
+      entry.empty() ? Printable(file) : Printable(file) + ":" + Printable(entry);
+  sink.Source(file, entry);
+  StoppableSource src(in, sink);
   const Error err = ReadPairs(
       src, [&](const DumpRecord& rec) { sink.Record(rec); },
       [&](uint64_t, const std::string& text) {
-        if (!quiet || !quiet()) sink.Damage(name + ": " + text);
+        if ((!quiet || !quiet()) && !sink.Stopped()) sink.Damage(name + ": " + text);
       });
-  if (err.ok()) return true;
+  if (err.ok() || sink.Stopped()) return true;
   if (src.Damaged()) {
     sink.Damage(name + ": " + err.text());
   } else {
@@ -55,6 +75,19 @@ bool readPairsOf(ByteSource& src, const std::string& name, InputSink& sink,
 }
 
 }  // namespace
+
+std::string_view CompressionOf(std::string_view head) {
+  if (head.substr(0, 2) == "\x1f\x8b") return "gzip";
+  if (head.size() >= 4 && head.substr(0, 3) == "BZh" && head[3] >= '1' && head[3] <= '9') {
+    return "bzip2";
+  }
+  if (head.substr(0, 6) == std::string_view("\xfd"
+                                            "7zXZ\0",
+                                            6))
+    return "xz";
+  if (head.substr(0, 4) == "\x28\xb5\x2f\xfd") return "zstd";
+  return {};
+}
 
 void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   std::unique_ptr<FileSource> file;
@@ -70,13 +103,19 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   }
   const std::string name = Printable(path);
   PeekSource head(file.get());
-  Result<std::string_view> magic = head.Peek(2);
+  Result<std::string_view> magic = head.Peek(6);
   if (!magic.ok()) {
     sink.Failure(name + ": " + magic.error().text());
     return;
   }
-  if (magic.value() != "\x1f\x8b") {
-    readPairsOf(head, name, sink);
+  const std::string_view compression = CompressionOf(magic.value());
+  if (compression.empty()) {
+    readPairsOf(head, path, "", sink);
+    return;
+  }
+  if (compression != "gzip") {
+    sink.Failure(fmt::format("{}: {}-compressed data is not supported; decompress it first", name,
+                             compression));
     return;
   }
   GzipSource gz(&head);
@@ -93,7 +132,7 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   const bool tarFile =
       IsTarHeader(first) || (first.size() == 512 && first.find_first_not_of('\0') == first.npos);
   if (!tarFile) {
-    readPairsOf(inner, name, sink);
+    readPairsOf(inner, path, "", sink);
     return;
   }
   TarReader tar(&inner);
@@ -105,7 +144,7 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
       return;
     }
     if (!next.value()) return;
-    if (!readPairsOf(tar.entry(), name + ":" + Printable(tar.name()), sink)) return;
+    if (!readPairsOf(tar.entry(), path, tar.name(), sink) || sink.Stopped()) return;
   }
 }
 
@@ -177,7 +216,7 @@ class FollowSource : public ByteSource {
       if (got > 0) return static_cast<size_t>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error::Sys("read", path_, errno);
-      if (options_.stop.stop_requested()) return size_t{0};
+      if (options_.stop.stop_requested() || sink_.Stopped()) return size_t{0};
       struct stat now;
       if (::stat(path_.c_str(), &now) != 0 || now.st_ino != st_.st_ino ||
           now.st_dev != st_.st_dev) {
@@ -205,13 +244,19 @@ class FollowSource : public ByteSource {
 }  // namespace
 
 void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& options) {
-  const std::string name = Printable(path);
-  while (!options.stop.stop_requested()) {
+  bool opened = false;
+  while (!options.stop.stop_requested() && !sink.Stopped()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) {
         sink.Failure(Printable(Error::Sys("open", path, errno).text()));
         return;
+      }
+      if (!opened) {
+        // Between a rotation and the next flush the file is missing too; only its
+        // absence at the start is news.
+        sink.Report(Printable(Error::Sys("open", path, errno).text()) + "; waiting for it");
+        opened = true;
       }
       sink.Waiting();
       std::this_thread::sleep_for(options.poll);
@@ -223,8 +268,9 @@ void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& 
       ::close(fd);
       return;
     }
+    opened = true;
     FollowSource src(fd, path, st, sink, options);
-    const bool ok = readPairsOf(src, name, sink, [&] { return options.stop.stop_requested(); });
+    const bool ok = readPairsOf(src, path, "", sink, [&] { return options.stop.stop_requested(); });
     ::close(fd);
     if (!ok) return;
   }

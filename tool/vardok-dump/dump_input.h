@@ -20,6 +20,13 @@ class InputSink {
  public:
   virtual ~InputSink() = default;
   virtual void Record(const DumpRecord& rec) = 0;
+  // The stream the next records come from: a file, and an entry when file is an archive.
+  virtual void Source(const std::string& file, const std::string& entry) {
+    (void)file;
+    (void)entry;
+  }
+  // Whether the sink wants no more records; reading then ends early, without reports.
+  virtual bool Stopped() const { return false; }
   // One report line (without the program name); damage sets damaged(), any other
   // failure failed().
   virtual void Report(const std::string& text) = 0;
@@ -47,7 +54,12 @@ inline constexpr char kStdinName[] = "-";
 
 // Reads one input: a dump or rotated file, a .tar.gz archive entry by entry, a plain
 // gzip-compressed dump file, or standard input (kStdinName, read from stdinFd).
+// bzip2, xz and zstd data is named as such and not read.
 void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0);
+
+// The compression format named by a file's first bytes ("gzip", "bzip2", "xz", "zstd"),
+// or empty for none of them.
+std::string_view CompressionOf(std::string_view head);
 
 // The dump files of a directory in time order: the archives msgdump_*.tar.gz by name
 // (a _N suffix after the one without), then msgdump.bin.1 ... N by number, then

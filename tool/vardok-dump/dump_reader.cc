@@ -311,6 +311,7 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
     }
     if (status == PairStatus::kOk) {
       if (syncing) reportSkipped(win.offset(), true);
+      rec.offset = win.offset();
       onRecord(rec);
       win.Consume(length);
       continue;
@@ -341,14 +342,18 @@ void AppendRecordJson(const DumpRecord& rec, std::string* out) {
   commonpkg::AppendJsonString(rec.time, out);
   fmt::format_to(std::back_inserter(*out), ",\"fr\":{},\"to\":{},\"pc\":{},\"ms\":", rec.from,
                  rec.to, rec.porc);
-  if (rec.message.empty()) {
-    out->append("null");
-  } else {
-    MsgpackReader in(rec.message.data(), rec.message.size());
-    JsonOut json{out};
-    (void)in.Walk(json);  // checked when the pair was parsed
-  }
+  AppendMessageJson(rec.message, out);
   out->append("}\n");
+}
+
+void AppendMessageJson(std::string_view message, std::string* out) {
+  if (message.empty()) {
+    out->append("null");
+    return;
+  }
+  MsgpackReader in(message.data(), message.size());
+  JsonOut json{out};
+  (void)in.Walk(json);  // checked when the pair was parsed
 }
 
 }  // namespace vardok

@@ -22,6 +22,7 @@ struct DumpRecord {
   uint16_t to = 0;
   uint8_t porc = 0;
   std::string_view message;  // the MessagePack map with its header; empty when absent
+  uint64_t offset = 0;       // of the pair in its source
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };
@@ -51,5 +52,8 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 
 // Appends the record as one JSON line: keys "t","tm","fr","to","pc","ms" in file order.
 void AppendRecordJson(const DumpRecord& rec, std::string* out);
+
+// Appends a record's "ms" (DumpRecord::message) as compact JSON, null when absent.
+void AppendMessageJson(std::string_view message, std::string* out);
 
 }  // namespace vardok

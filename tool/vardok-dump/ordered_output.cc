@@ -20,7 +20,7 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
-  if (!out.empty() && writeError_.ok()) writeError_ = WriteAll(outFd_, out);
+  if (!out.empty() && writeError_.ok()) writeError_ = lines_.Take(out);
   // Nothing more to do when standard error fails.
   if (!err.empty()) (void)WriteAll(errFd_, err);
 }
@@ -53,6 +53,16 @@ void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool
     ++head_;
   }
   headMoved_.SignalAll();
+}
+
+void OrderedOutput::Release() {
+  MutexLock lock(&mu_);
+  if (Error err = lines_.Release(); !err.ok() && writeError_.ok()) writeError_ = err;
+}
+
+void OrderedOutput::WriteErr(std::string_view text) {
+  MutexLock lock(&mu_);
+  (void)WriteAll(errFd_, text);  // nothing more to do when standard error fails
 }
 
 Error OrderedOutput::error() {

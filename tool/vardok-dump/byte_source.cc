@@ -239,7 +239,7 @@ Result<bool> TarReader::Next() {
           std::memcmp(header + 257, "ustar", 5) == 0 ? cString(header + 345, 155) : "";
       name_ = prefix.empty() ? cString(header, 100) : prefix + "/" + cString(header, 100);
     }
-    remaining_ = size;
+    size_ = remaining_ = size;
     padding_ = pad;
     return true;
   }

@@ -87,6 +87,8 @@ class TarReader {
   // of the current entry.
   commonpkg::Result<bool> Next();
   const std::string& name() const { return name_; }
+  // The current entry's size in bytes.
+  uint64_t size() const { return size_; }
   // The current entry's content.
   ByteSource& entry() { return entry_; }
   bool Damaged() const { return damaged_ || in_->Damaged(); }
@@ -108,6 +110,7 @@ class TarReader {
   ByteSource* in_;
   Entry entry_;
   std::string name_;
+  uint64_t size_ = 0;
   uint64_t remaining_ = 0;  // bytes of the current entry not yet read
   uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
   bool damaged_ = false;

@@ -16,6 +16,7 @@
 
 #include "common/control_modules.h"
 #include "tool/vardok-dump/byte_source.h"
+#include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/line_output.h"
 #include "tool/vardok-dump/ordered_output.h"
 #include "tool/vardok-dump/record_format.h"
@@ -176,9 +177,10 @@ class CommandSink : public InputSink {
               bool following)
       : options_(options), output_(output), lines_(lines), index_(index), following_(following) {}
 
-  void Source(const std::string& file, const std::string& entry) override {
+  void Source(const std::string& file, const std::string& entry, uint64_t base) override {
     file_ = file;
     entry_ = entry;
+    base_ = base;
   }
   void Record(const DumpRecord& rec) override {
     if (Stopped() || !options_.filter.Matches(rec)) return;
@@ -187,7 +189,7 @@ class CommandSink : public InputSink {
       count(rec);
       return;
     }
-    AppendRecord(rec, RecordSource{file_, entry_, rec.offset}, options_.format, &out_);
+    AppendRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_);
     if (out_.size() >= kBlock) output_.Write(index_, &out_, &err_, false);
   }
   // Enough records for --max-count: those of this input alone, or of the whole output.
@@ -242,6 +244,7 @@ class CommandSink : public InputSink {
   const size_t index_;
   const bool following_;
   std::string file_, entry_;
+  uint64_t base_ = 0;
   std::string out_, err_;
   uint64_t matched_ = 0;
   Counts counts_;
@@ -535,6 +538,9 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
 
   bool failed = false;
   std::vector<std::string> inputs;
+  // The directories read, and for each input the directory that listed it.
+  std::vector<DirectoryRead> dirs;
+  std::vector<std::pair<size_t, size_t>> listedBy;  // input index -> (directory, position)
   for (const std::string& in : options.inputs) {
     struct stat st;
     if (in == kStdinName || ::stat(in.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -548,9 +554,15 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
       report(env.errFd,
              Printable(in) + ": no dump files here (msgdump.bin, msgdump.bin.N, msgdump_*.tar.gz)");
     } else {
-      inputs.insert(inputs.end(), files.value().begin(), files.value().end());
+      for (size_t k = 0; k < files.value().size(); ++k) {
+        listedBy.resize(inputs.size(), {SIZE_MAX, 0});
+        listedBy.emplace_back(dirs.size(), k);
+        inputs.push_back(files.value()[k]);
+      }
+      dirs.emplace_back(in, files.value());
     }
   }
+  listedBy.resize(inputs.size(), {SIZE_MAX, 0});
 
   LineOutput lines(env.outFd, options.limits);
   OrderedOutput output(lines, env.errFd);
@@ -577,25 +589,51 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   std::atomic<bool> damaged{false}, inputFailed{false};
   commonpkg::Mutex countsMu;
   Counts counts;  // guarded by countsMu
+  // Reads input index from path into the output.
+  auto readOne = [&](size_t index, const std::string& path, const ReadOptions& o) {
+    CommandSink sink(options, output, lines, index, false);
+    InputRead read;
+    if (!lines.Full()) read = ReadInput(path, sink, o);
+    sink.Finish();
+    if (sink.damaged()) damaged = true;
+    if (sink.failed()) inputFailed = true;
+    if (options.count) {
+      commonpkg::MutexLock lock(&countsMu);
+      for (const auto& [hour, row] : sink.counts()) {
+        for (size_t c = 0; c < kColumns; ++c) counts[hour][c] += row[c];
+      }
+    }
+    return read;
+  };
+  std::vector<InputRead> reads(inputs.size());
   auto work = [&] {
     for (size_t i = next++; i < inputs.size(); i = next++) {
-      CommandSink sink(options, output, lines, i, false);
-      if (!lines.Full()) ReadInput(inputs[i], sink, env.stdinFd);
-      sink.Finish();
-      if (sink.damaged()) damaged = true;
-      if (sink.failed()) inputFailed = true;
-      if (options.count) {
-        commonpkg::MutexLock lock(&countsMu);
-        for (const auto& [hour, row] : sink.counts()) {
-          for (size_t c = 0; c < kColumns; ++c) counts[hour][c] += row[c];
-        }
-      }
+      ReadOptions o;
+      o.stdinFd = env.stdinFd;
+      o.missingOk = listedBy[i].first != SIZE_MAX;
+      reads[i] = readOne(i, inputs[i], o);
+      if (env.afterInput) env.afterInput(i);
     }
   };
   {
     std::vector<std::jthread> threads;
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     work();
+  }
+  // Archive cycles that ran meanwhile: what they moved is read from their archives.
+  size_t index = inputs.size();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (listedBy[i].first != SIZE_MAX) dirs[listedBy[i].first].Read(listedBy[i].second, reads[i]);
+  }
+  for (DirectoryRead& dir : dirs) {
+    if (lines.Full()) break;
+    dir.Settle(
+        [&](const std::string& path, const ReadOptions& o) { return readOne(index++, path, o); },
+        [&](const std::string& text, bool failure) {
+          output.WriteErr("vardok-dump: " + text + "\n");
+          if (failure) failed = true;
+        },
+        env.settle);
   }
   output.Release();
   Error err = output.error();

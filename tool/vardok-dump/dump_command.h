@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/dump_reader.h"
 #include "tool/vardok-dump/time_arg.h"
@@ -44,6 +46,9 @@ struct DumpEnv {
   unsigned jobs = 0;  // inputs read at once; 0: one per core
   int64_t now = 0;    // nanoseconds since the epoch for relative times; 0: the clock
   FollowOptions follow;
+  SettleOptions settle;  // a directory read during an archive cycle
+  // Called after each input of the first pass is read (tests run an archive cycle there).
+  std::function<void(size_t index)> afterInput;
 };
 
 // Runs the command with its arguments (without the program name). Returns the exit

@@ -52,16 +52,22 @@ class StoppableSource : public ByteSource {
   const InputSink& sink_;
 };
 
-// Reads the pairs of one dump stream: file, or entry of the archive file. False when the
-// source failed, after reporting it.
+// Reads the pairs of one dump stream: file, or entry of the archive file. base is the
+// offset of in's first byte; *end is set to where the last whole pair ends. False when
+// the source failed, after reporting it.
 bool readPairsOf(ByteSource& in, const std::string& file, const std::string& entry, InputSink& sink,
-                 const std::function<bool()>& quiet = nullptr) {
+                 const std::function<bool()>& quiet = nullptr, uint64_t base = 0,
+                 uint64_t* end = nullptr) {
   const std::string name =
       entry.empty() ? Printable(file) : Printable(file) + ":" + Printable(entry);
-  sink.Source(file, entry);
+  sink.Source(file, entry, base);
   StoppableSource src(in, sink);
   const Error err = ReadPairs(
-      src, [&](const DumpRecord& rec) { sink.Record(rec); },
+      src,
+      [&](const DumpRecord& rec) {
+        if (end != nullptr) *end = base + rec.offset + rec.length;
+        sink.Record(rec);
+      },
       [&](uint64_t, const std::string& text) {
         if ((!quiet || !quiet()) && !sink.Stopped()) sink.Damage(name + ": " + text);
       });
@@ -89,34 +95,79 @@ std::string_view CompressionOf(std::string_view head) {
   return {};
 }
 
-void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
+namespace {
+
+// Reads and drops n bytes of src; false when it ends or fails first.
+bool discard(ByteSource& src, uint64_t n) {
+  char buf[1 << 14];
+  while (n > 0) {
+    Result<size_t> got = src.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+    if (!got.ok() || got.value() == 0) return false;
+    n -= got.value();
+  }
+  return true;
+}
+
+}  // namespace
+
+InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions& options) {
+  InputRead result;
   std::unique_ptr<FileSource> file;
   if (path == kStdinName) {
-    file = FileSource::Borrow(stdinFd, "standard input");
+    file = FileSource::Borrow(options.stdinFd, "standard input");
   } else {
     Result<std::unique_ptr<FileSource>> opened = FileSource::Open(path);
     if (!opened.ok()) {
-      sink.Failure(Printable(opened.error().text()));
-      return;
+      struct stat st;
+      if (options.missingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        result.missing = true;
+      } else {
+        sink.Failure(Printable(opened.error().text()));
+      }
+      return result;
     }
     file = std::move(opened.value());
   }
   const std::string name = Printable(path);
+  auto plain = [&](ByteSource& src) {
+    struct stat st;
+    if (path != kStdinName && ::fstat(file->fd(), &st) == 0) {
+      result.plain = true;
+      result.dev = st.st_dev;
+      result.ino = st.st_ino;
+    }
+    result.end = options.from;
+    readPairsOf(src, path, "", sink, nullptr, options.from, &result.end);
+    if (result.plain) {
+      // The start of a dump file never changes: it is only appended to.
+      result.head.resize(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, result.end)));
+      const ssize_t got = ::pread(file->fd(), result.head.data(), result.head.size(), 0);
+      result.head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+  };
+  if (options.from > 0) {
+    if (::lseek(file->fd(), static_cast<off_t>(options.from), SEEK_SET) < 0) {
+      sink.Failure(Printable(Error::Sys("seek", path, errno).text()));
+      return result;
+    }
+    plain(*file);
+    return result;
+  }
   PeekSource head(file.get());
   Result<std::string_view> magic = head.Peek(6);
   if (!magic.ok()) {
     sink.Failure(name + ": " + magic.error().text());
-    return;
+    return result;
   }
   const std::string_view compression = CompressionOf(magic.value());
   if (compression.empty()) {
-    readPairsOf(head, path, "", sink);
-    return;
+    plain(head);
+    return result;
   }
   if (compression != "gzip") {
     sink.Failure(fmt::format("{}: {}-compressed data is not supported; decompress it first", name,
                              compression));
-    return;
+    return result;
   }
   GzipSource gz(&head);
   PeekSource inner(&gz);
@@ -124,7 +175,7 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   if (!block.ok()) {
     (gz.Damaged() ? sink.Damage(name + ": " + block.error().text())
                   : sink.Failure(name + ": " + block.error().text()));
-    return;
+    return result;
   }
   // An archive starts with a tar header (or, when empty, with zero blocks); anything
   // else is a compressed dump file.
@@ -133,7 +184,7 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
       IsTarHeader(first) || (first.size() == 512 && first.find_first_not_of('\0') == first.npos);
   if (!tarFile) {
     readPairsOf(inner, path, "", sink);
-    return;
+    return result;
   }
   TarReader tar(&inner);
   for (;;) {
@@ -141,10 +192,24 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
     if (!next.ok()) {
       (tar.Damaged() ? sink.Damage(name + ": " + next.error().text())
                      : sink.Failure(name + ": " + next.error().text()));
-      return;
+      return result;
     }
-    if (!next.value()) return;
-    if (!readPairsOf(tar.entry(), path, tar.name(), sink) || sink.Stopped()) return;
+    if (!next.value()) return result;
+    uint64_t skip = 0;
+    PeekSource entry(&tar.entry());
+    if (options.readBefore) {
+      Result<std::string_view> entryHead =
+          entry.Peek(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, tar.size())));
+      if (entryHead.ok()) skip = options.readBefore(tar.name(), entryHead.value(), tar.size());
+      if (skip >= tar.size()) continue;
+      if (skip > 0 && !discard(entry, skip)) {
+        sink.Damage(name + ":" + Printable(tar.name()) + ": tar archive ends early");
+        return result;
+      }
+    }
+    if (!readPairsOf(entry, path, tar.name(), sink, nullptr, skip) || sink.Stopped()) {
+      return result;
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 // run on different threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,9 +24,11 @@ class InputSink {
   virtual ~InputSink() = default;
   virtual void Record(const DumpRecord& rec) = 0;
   // The stream the next records come from: a file, and an entry when file is an archive.
-  virtual void Source(const std::string& file, const std::string& entry) {
+  // base is the offset of the stream's first byte read (records' offsets count from it).
+  virtual void Source(const std::string& file, const std::string& entry, uint64_t base) {
     (void)file;
     (void)entry;
+    (void)base;
   }
   // Whether the sink wants no more records; reading then ends early, without reports.
   virtual bool Stopped() const { return false; }
@@ -52,10 +57,39 @@ class InputSink {
 // The name that stands for standard input.
 inline constexpr char kStdinName[] = "-";
 
+// The bytes of a dump file kept to recognise it again as an archive entry.
+inline constexpr size_t kHeadBytes = 4096;
+
+struct ReadOptions {
+  int stdinFd = 0;
+  // A missing file is told by the result (InputRead::missing), not reported to the sink.
+  bool missingOk = false;
+  // A plain dump file: start at this byte, where a whole pair starts.
+  uint64_t from = 0;
+  // An archive: how many bytes at the start of an entry were already read elsewhere,
+  // given its name, its first bytes (up to kHeadBytes) and its size. They are skipped.
+  std::function<uint64_t(const std::string& name, std::string_view head, uint64_t size)> readBefore;
+};
+
+// What reading one input found.
+struct InputRead {
+  bool missing = false;  // the file did not exist (with ReadOptions::missingOk)
+  bool plain = false;    // a dump file read as it is, not compressed
+  dev_t dev = 0;         // the file read, when plain
+  ino_t ino = 0;
+  uint64_t end = 0;  // when plain: where the last whole pair read ends
+  std::string head;  // when plain: its first bytes, up to kHeadBytes and end
+};
+
 // Reads one input: a dump or rotated file, a .tar.gz archive entry by entry, a plain
 // gzip-compressed dump file, or standard input (kStdinName, read from stdinFd).
 // bzip2, xz and zstd data is named as such and not read.
-void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0);
+InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions& options);
+inline void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0) {
+  ReadOptions options;
+  options.stdinFd = stdinFd;
+  (void)ReadInput(path, sink, options);
+}
 
 // The compression format named by a file's first bytes ("gzip", "bzip2", "xz", "zstd"),
 // or empty for none of them.

@@ -23,13 +23,14 @@ struct DumpRecord {
   uint8_t porc = 0;
   std::string_view message;  // the MessagePack map with its header; empty when absent
   uint64_t offset = 0;       // of the pair in its source
+  uint64_t length = 0;       // of the pair with its separator
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };
 
 // Parses one pair at the start of [data, data+size). kOk sets *rec and *length (the pair
-// and its separator); kBad sets *why; kNeedMore when the bytes end inside the pair, with
-// *length set to a number of bytes the pair needs at least (always more than size).
+// and its separator); kBad sets *why unless why is null; kNeedMore when the bytes end inside the
+// pair, with *length set to a number of bytes the pair needs at least (always more than size).
 PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* length,
                      std::string* why);
 

@@ -52,7 +52,10 @@ Result<size_t> PeekSource::Read(char* buf, size_t n) {
 Result<size_t> FileSource::Read(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      if (counter_ != nullptr) counter_->fetch_add(static_cast<uint64_t>(got));
+      return static_cast<size_t>(got);
+    }
     if (errno != EINTR) return Error::Sys("read", path_, errno);
   }
 }

@@ -3,6 +3,7 @@
 // thread-safe; one reader per source.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ class FileSource : public ByteSource {
   ~FileSource() override;
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
   int fd() const { return fd_; }
+  // Adds the bytes of every later read to *counter (a progress display reads it).
+  void CountInto(std::atomic<uint64_t>* counter) { counter_ = counter; }
 
  private:
   FileSource(int fd, std::string path, bool owned)
@@ -41,6 +44,7 @@ class FileSource : public ByteSource {
   int fd_;
   std::string path_;
   bool owned_;
+  std::atomic<uint64_t>* counter_ = nullptr;
 };
 
 // Another source with its first bytes read ahead: Peek looks at them, Read then hands

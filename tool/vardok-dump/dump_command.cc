@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -301,6 +304,18 @@ std::string countTable(const Counts& counts, bool localTime) {
   return out;
 }
 
+// "12.3 MiB"
+std::string sizeText(uint64_t bytes) {
+  static constexpr std::string_view kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
 void report(int fd, const std::string& text) {
   (void)WriteAll(fd, "vardok-dump: " + text + "\n");  // nothing more to do when stderr fails
 }
@@ -589,11 +604,38 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   std::atomic<bool> damaged{false}, inputFailed{false};
   commonpkg::Mutex countsMu;
   Counts counts;  // guarded by countsMu
+  // Progress on a terminal: bytes read of the inputs' total, and inputs done.
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<size_t> inputsDone{0};
+  uint64_t totalBytes = 0;
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (in != kStdinName && ::stat(in.c_str(), &st) == 0)
+      totalBytes += static_cast<uint64_t>(st.st_size);
+  }
+  std::jthread progress;
+  if (env.terminal.value_or(::isatty(env.errFd) == 1)) {
+    progress = std::jthread([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, stop, env.progressDelay, [] { return false; })) return;
+      while (!stop.stop_requested()) {
+        output.Progress(fmt::format("vardok-dump: {} of {} read, {} of {} files done",
+                                    sizeText(bytesRead.load()), sizeText(totalBytes),
+                                    inputsDone.load(), inputs.size()));
+        if (cv.wait_for(lock, stop, env.progressEvery, [] { return false; })) break;
+      }
+    });
+  }
   // Reads input index from path into the output.
-  auto readOne = [&](size_t index, const std::string& path, const ReadOptions& o) {
+  auto readOne = [&](size_t index, const std::string& path, const ReadOptions& given) {
     CommandSink sink(options, output, lines, index, false);
+    ReadOptions o = given;
+    o.bytesRead = &bytesRead;
     InputRead read;
     if (!lines.Full()) read = ReadInput(path, sink, o);
+    ++inputsDone;
     sink.Finish();
     if (sink.damaged()) damaged = true;
     if (sink.failed()) inputFailed = true;
@@ -634,6 +676,11 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
           if (failure) failed = true;
         },
         env.settle);
+  }
+  if (progress.joinable()) {
+    progress.request_stop();
+    progress.join();
+    output.Progress("");
   }
   output.Release();
   Error err = output.error();

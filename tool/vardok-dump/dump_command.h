@@ -3,6 +3,7 @@
 // transactions, a count table, and a follow mode for the live dump file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,10 @@ struct DumpEnv {
   int64_t now = 0;    // nanoseconds since the epoch for relative times; 0: the clock
   FollowOptions follow;
   SettleOptions settle;  // a directory read during an archive cycle
+  // Whether errFd is a terminal, for the progress line; unset: ask the system.
+  std::optional<bool> terminal;
+  std::chrono::milliseconds progressDelay = std::chrono::seconds(1);  // shown after this
+  std::chrono::milliseconds progressEvery = std::chrono::milliseconds(250);
   // Called after each input of the first pass is read (tests run an archive cycle there).
   std::function<void(size_t index)> afterInput;
 };

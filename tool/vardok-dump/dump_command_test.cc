@@ -708,6 +708,46 @@ TEST(DumpCommand, NamesUnsupportedCompressionAndEmptyDirectories) {
                          ": no dump files here (msgdump.bin, msgdump.bin.N, msgdump_*.tar.gz)\n");
 }
 
+TEST(DumpCommand, ProgressOnlyOnATerminal) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int f = 1; f <= 3; ++f) {
+    files.push_back(dir.Write("msgdump.bin." + std::to_string(f), Pairs(R"([{"t":"x"}])")));
+  }
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    const std::string errPath = dir.path() + "stderr";
+    DumpEnv env;
+    env.jobs = 1;
+    env.terminal = terminal;
+    env.progressDelay = std::chrono::milliseconds(0);
+    env.progressEvery = std::chrono::milliseconds(1);
+    env.outFd = ::open((dir.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.afterInput = [&](size_t i) {
+      // Long enough for the display to show the first file done.
+      if (i == 0 && terminal) {
+        EXPECT_TRUE(testing::eventually([&] {
+          return testing::ReadFile(errPath).find("1 of 3 files done") != std::string::npos;
+        }));
+      }
+    };
+    EXPECT_EQ(RunDump(files, env), 0);
+    ::close(env.outFd);
+    ::close(env.errFd);
+    const std::string err = testing::ReadFile(errPath);
+    if (terminal) {
+      EXPECT_NE(err.find("\rvardok-dump: 33 B of 99 B read, 1 of 3 files done\x1b[K"),
+                std::string::npos)
+          << err;
+      // The line is cleared at the end.
+      EXPECT_EQ(err.substr(err.size() - 4), "\r\x1b[K");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 TEST(DumpCommand, TimeArguments) {
   // Local time is Kolkata (+05:30); now is 2025-03-01T08:00:00.5Z, 13:30:00.5 local.
   const ScopedTz tz("Asia/Kolkata");

@@ -128,6 +128,7 @@ InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions&
     }
     file = std::move(opened.value());
   }
+  file->CountInto(options.bytesRead);
   const std::string name = Printable(path);
   auto plain = [&](ByteSource& src) {
     struct stat st;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -69,6 +70,8 @@ struct ReadOptions {
   // An archive: how many bytes at the start of an entry were already read elsewhere,
   // given its name, its first bytes (up to kHeadBytes) and its size. They are skipped.
   std::function<uint64_t(const std::string& name, std::string_view head, uint64_t size)> readBefore;
+  // When set, the bytes read from the file are added to it.
+  std::atomic<uint64_t>* bytesRead = nullptr;
 };
 
 // What reading one input found.

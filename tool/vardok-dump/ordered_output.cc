@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace vardok {
 
@@ -21,8 +22,10 @@ Error WriteAll(int fd, std::string_view data) {
 
 void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
   if (!out.empty() && writeError_.ok()) writeError_ = lines_.Take(out);
-  // Nothing more to do when standard error fails.
-  if (!err.empty()) (void)WriteAll(errFd_, err);
+  if (!err.empty()) {
+    clearProgress();
+    (void)WriteAll(errFd_, err);  // nothing more to do when standard error fails
+  }
 }
 
 void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool last) {
@@ -62,7 +65,24 @@ void OrderedOutput::Release() {
 
 void OrderedOutput::WriteErr(std::string_view text) {
   MutexLock lock(&mu_);
+  clearProgress();
   (void)WriteAll(errFd_, text);  // nothing more to do when standard error fails
+}
+
+void OrderedOutput::clearProgress() {
+  if (!progressShown_) return;
+  progressShown_ = false;
+  (void)WriteAll(errFd_, "\r\x1b[K");  // nothing more to do when standard error fails
+}
+
+void OrderedOutput::Progress(std::string_view text) {
+  MutexLock lock(&mu_);
+  if (text.empty()) {
+    clearProgress();
+    return;
+  }
+  progressShown_ = true;
+  (void)WriteAll(errFd_, "\r" + std::string(text) + "\x1b[K");  // as above
 }
 
 Error OrderedOutput::error() {

@@ -33,6 +33,10 @@ class OrderedOutput {
   // Writes a line to errFd between the reports. Takes mu_.
   void WriteErr(std::string_view text) EXCLUDES(mu_);
 
+  // Shows text as the progress line of a terminal on errFd, replacing the one before;
+  // reports written later clear it first. Empty text clears it. Takes mu_.
+  void Progress(std::string_view text) EXCLUDES(mu_);
+
  private:
   struct Held {
     std::string out, err;
@@ -48,6 +52,8 @@ class OrderedOutput {
   size_t head_ GUARDED_BY(mu_) = 0;
   std::map<size_t, Held> held_ GUARDED_BY(mu_);
   commonpkg::Error writeError_ GUARDED_BY(mu_);
+  bool progressShown_ GUARDED_BY(mu_) = false;
+  void clearProgress() REQUIRES(mu_);
 };
 
 // Writes all of data to fd; an error names the failed write.

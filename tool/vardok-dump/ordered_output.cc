@@ -82,7 +82,10 @@ void OrderedOutput::Progress(std::string_view text) {
     return;
   }
   progressShown_ = true;
-  (void)WriteAll(errFd_, "\r" + std::string(text) + "\x1b[K");  // as above
+  std::string line = "\r";
+  line.append(text);
+  line.append("\x1b[K");
+  (void)WriteAll(errFd_, line);  // nothing more to do when standard error fails
 }
 
 Error OrderedOutput::error() {

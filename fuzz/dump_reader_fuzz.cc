@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as a dump file, in small and large reads. Both must yield the same
 // records and the same damage reports; a whole pair never claims more bytes than it was
-// given, and a pair cut short always asks for more than it was given.
+// given, and a pair cut short always asks for more than it was given. The small reads
+// are 1 to 16 bytes long, chosen by the input's last byte, so that every way of cutting
+// a pair between reads is tried.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +47,8 @@ std::string readAll(std::string_view data, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (readAll(bytes, 3) != readAll(bytes, 1 << 16)) std::abort();
+  const size_t small = size == 0 ? 1 : 1 + data[size - 1] % 16;
+  if (readAll(bytes, small) != readAll(bytes, 1 << 16)) std::abort();
   vardok::DumpRecord rec;
   size_t length = 0;
   std::string why;

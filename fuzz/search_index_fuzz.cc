@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vardok::SerializeIndex(index.value()) != bytes) std::abort();
   vardok::IndexQuery query;
   query.tids = {"radius1-20250301080000-17"};
-  query.from = 2;
+  query.froms = {2};
   query.since = 1740816000000000000;
   for (const vardok::IndexBlock& b : index.value().blocks) (void)query.MayMatch(b);
   for (const vardok::StoredPoint& p : index.value().points) {

@@ -52,7 +52,10 @@ Result<size_t> PeekSource::Read(char* buf, size_t n) {
 Result<size_t> FileSource::Read(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      if (counter_ != nullptr) counter_->fetch_add(static_cast<uint64_t>(got));
+      return static_cast<size_t>(got);
+    }
     if (errno != EINTR) return Error::Sys("read", path_, errno);
   }
 }
@@ -261,7 +264,7 @@ Result<bool> TarReader::Next() {
           std::memcmp(header + 257, "ustar", 5) == 0 ? cString(header + 345, 155) : "";
       name_ = prefix.empty() ? cString(header, 100) : prefix + "/" + cString(header, 100);
     }
-    remaining_ = size;
+    size_ = remaining_ = size;
     padding_ = pad;
     return true;
   }

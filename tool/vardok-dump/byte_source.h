@@ -3,6 +3,7 @@
 // thread-safe; one reader per source.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ class FileSource : public ByteSource {
   ~FileSource() override;
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
   int fd() const { return fd_; }
+  // Adds the bytes of every later read to *counter (a progress display reads it).
+  void CountInto(std::atomic<uint64_t>* counter) { counter_ = counter; }
 
  private:
   FileSource(int fd, std::string path, bool owned)
@@ -41,6 +44,7 @@ class FileSource : public ByteSource {
   int fd_;
   std::string path_;
   bool owned_;
+  std::atomic<uint64_t>* counter_ = nullptr;
 };
 
 // Another source with its first bytes read ahead: Peek looks at them, Read then hands
@@ -88,6 +92,8 @@ class TarReader {
   // but zero bytes there is damage.
   commonpkg::Result<bool> Next();
   const std::string& name() const { return name_; }
+  // The current entry's size in bytes.
+  uint64_t size() const { return size_; }
   // The current entry's content.
   ByteSource& entry() { return entry_; }
   bool Damaged() const { return damaged_ || in_->Damaged(); }
@@ -110,6 +116,7 @@ class TarReader {
   ByteSource* in_;
   Entry entry_;
   std::string name_;
+  uint64_t size_ = 0;
   uint64_t remaining_ = 0;  // bytes of the current entry not yet read
   uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
   uint64_t offset_ = 0;     // bytes read from in_

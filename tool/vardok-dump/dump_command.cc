@@ -3,19 +3,29 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/control_modules.h"
-#include "common/rfc3339.h"
+#include "tool/vardok-dump/byte_source.h"
+#include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/index_builder.h"
 #include "tool/vardok-dump/indexed_search.h"
+#include "tool/vardok-dump/line_output.h"
 #include "tool/vardok-dump/ordered_output.h"
+#include "tool/vardok-dump/record_format.h"
+#include "tool/vardok-dump/time_arg.h"
 
 namespace vardok {
 
@@ -28,57 +38,80 @@ constexpr char kUsage[] =
     R"(Usage: vardok-dump [options] FILE...
        vardok-dump --index [--index-dir D] [DIR|FILE...]
 
-Prints the records of message-dump files as JSON lines, one record per line, with the
-keys "t" (transaction id), "tm" (nanoseconds since the epoch), "fr" and "to" (module
+Prints the records of message-dump files, one record per line: by default as JSON with
+the keys "t" (transaction id), "tm" (nanoseconds since the epoch), "fr" and "to" (module
 identifiers), "pc" (0 published, 1 consumed) and "ms" (the message, or null).
 
-FILE is a dump file (msgdump.bin), a rotated file (msgdump.bin.N), an archive
-(msgdump_*.tar.gz, read entry by entry), a gzip-compressed dump file (*.gz), - for
-standard input, or a directory: everything in it in time order, the archives by name,
-then msgdump.bin.1 ... N, then msgdump.bin. Files are read in the order given, several
-at once (one per core); the output keeps that order.
+FILE is a directory (/var/log/msgdump: everything in it in time order, the archives by
+name, then msgdump.bin.1 ... N, then msgdump.bin; files that an archive cycle moves
+during the read are read from their new archive), a dump file (msgdump.bin), a rotated
+file (msgdump.bin.N), an archive (msgdump_*.tar.gz, read entry by entry), a
+gzip-compressed dump file (*.gz) or - for standard input. Files are read in the order
+given, several at once (one per core); the output keeps that order.
 
-Options:
-  --tid TID      only records of this transaction id (exact match); may be repeated
-  --module M     only records sent by or addressed to module M; may be repeated
-  --from M       only records sent by module M
-  --to M         only records addressed to module M
-                 M is a number or a name: nm 1, radius 2, honeycomb or hc 3, pppoe 4,
-                 coa 5, dhcpproxy 6, fsl 7, tal 8
-  --since T      only records at or after T
-  --until T      only records before T
-                 T is RFC 3339 (2025-03-01T08:00:00Z, 2025-03-01 09:00:00.250+01:00;
-                 T or t or a space between date and time, Z or z or an offset)
-                 or nanoseconds since the epoch (1740816000000000000)
-  --count        instead of the records, a table of the selected records per hour and
-                 per sending module ("fr")
-  --local-time   "tm" (and the hours of --count) in the local time zone, as RFC 3339
-  --follow       like tail -F: print the records of one dump file (or of msgdump.bin in
-                 a directory) and then those that flushes append, across rotations,
-                 until interrupted
-  --jobs N       read at most N files at once (default: one per core)
+Selecting records (every given condition must hold; a repeated option holds when any of
+its values does):
+  --tid TID         records of this transaction id (exact match)
+  --module M        records sent by or addressed to module M
+  --from M          records sent by module M
+  --to M            records addressed to module M
+                    M is a number or a name: nm 1, radius 2, honeycomb or hc 3, pppoe 4,
+                    coa 5, dhcpproxy 6, fsl 7, tal 8
+  -g, --grep TEXT   records with TEXT in one of their texts: "t", "tm", or a key or
+                    text value of "ms" (a plain, case-sensitive byte string: a part of
+                    a TID, a MAC, an IP address)
+  -S, --since T     records at or after T (the last --since given counts)
+  -U, --until T     records before T (the last --until given counts)
+                    T is 2025-03-01T08:00:00Z or any RFC 3339 time with a zone;
+                    2025-03-01 09:00:00, 2025-03-01 09:00, 2025-03-01 or 09:00 in
+                    local time; today, yesterday, tomorrow, now; -1h, -30min,
+                    "-1h 30min", +2d or "2h ago" from now; or nanoseconds since the
+                    epoch (1740816000000000000)
+  -m, --max-count N stop after N records
+  -n, --lines N     only the last N records (with --follow: start from them)
+  -r, --reverse     newest first (holds the selected records in memory)
+
+Printing:
+  -o, --output F    json (the default), json-time (json with "time", "tm" in RFC 3339),
+                    short (local time, modules, sent or received, TID, message) or
+                    cat (the message only)
+  --local-time      "tm" (and the hours of --count, and "time") in the local time zone
+  --with-source     the file, archive entry and byte offset of each record ("file",
+                    "entry", "offset" in JSON; FILE:ENTRY@OFFSET: before short and cat)
+  --count           instead of the records, a table of the selected records per hour
+                    and per sending module ("fr")
+  -f, --follow      like tail -F: print the records of one dump file (or of msgdump.bin
+                    in a directory) and then those that flushes append, across
+                    rotations, until interrupted; a file missing at the start is
+                    reported once and waited for
+  --jobs N          read at most N files at once (default: one per core)
+  -h, --help        this text
+  --version         the version
+
+Search index:
   --index [DIR|FILE...]
-                 build the missing search indexes of the archives and rotated files
-                 (default: /var/log/msgdump), then remove the indexes of files that
-                 changed or are gone
-  --index-dir D  keep the indexes in D (default: /var/cache/vardok)
-  --no-index     scan every file whole even where an index could be used
-  --help         this text
+                    build the missing search indexes of the archives and rotated files
+                    (default: /var/log/msgdump), then remove the indexes of files that
+                    changed or are gone
+  --index-dir D     keep the indexes in D (default: /var/cache/vardok)
+  --no-index        scan every file whole even where an index could be used
+Searches (--tid, --module, --from, --to, --since, --until) read only the parts of an
+archive or a rotated file that its index says may match, with the same output as a
+scan; files without a valid index are scanned.
 
-Searches (--tid, --module, --from, --to, --since, --until) read only the parts of a file
-its index says may match, with the same output as a scan; files without a valid index
-are scanned.
-
-Damaged or truncated data is reported on standard error with the file, the archive
-entry and the byte offset; reading goes on at the next intact record.
-Exit status: 0 all input intact, 1 damaged input, 2 usage or I/O error.
+On a terminal, a search that takes more than a second shows its progress on standard
+error. Damaged or truncated data is reported on standard error with the file, the
+archive entry and the byte offset; reading goes on at the next intact record.
+Exit status: 0 all input intact (also when no record matched), 1 damaged input,
+2 usage or I/O error.
 
 Examples:
-  vardok-dump /var/log/msgdump/msgdump.bin
+  vardok-dump -n 20 /var/log/msgdump
   vardok-dump --tid 5f0c2a1e-77b3-4c1d-9a57-0b7d4f1e2c3a --tid 0b7d4f1e /var/log/msgdump
+  vardok-dump --grep 00:1b:21:3a:4f:5e --since yesterday -o short /var/log/msgdump
   vardok-dump --from radius --to pppoe --since 2025-03-01T08:00:00Z \
-      --until 2025-03-01T09:00:00Z msgdump.bin.3 msgdump.bin
-  vardok-dump --follow --module coa /var/log/msgdump/msgdump.bin
+      --until 2025-03-01T09:00:00Z /var/log/msgdump
+  vardok-dump --follow --module coa /var/log/msgdump
 )";
 
 // Parses a whole decimal number of at most max.
@@ -110,36 +143,7 @@ Result<uint16_t> ParseModule(std::string_view text) {
                      names.substr(2) + ")");
 }
 
-Result<int64_t> ParseTimeArg(std::string_view text) {
-  uint64_t ns = 0;
-  if (parseDecimal(text, INT64_MAX, &ns)) return static_cast<int64_t>(ns);
-  const Result<commonpkg::Rfc3339Time> t =
-      commonpkg::ParseRfc3339(text, commonpkg::Rfc3339Grammar::kLoose);
-  // Nanoseconds since the epoch fit 64 bits from 1677 to 2262.
-  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-  if (!t.ok() || t.value().UnixSeconds() < -kLimit || t.value().UnixSeconds() > kLimit) {
-    return Error::Text("invalid time \"" + std::string(text) +
-                       "\" (want RFC 3339 such as 2025-03-01T08:00:00Z, or nanoseconds)");
-  }
-  return t.value().UnixSeconds() * 1000000000 + t.value().nanos;
-}
-
-std::string LocalTimeText(int64_t nanos) {
-  int64_t seconds = nanos / 1000000000, fraction = nanos % 1000000000;
-  if (fraction < 0) {
-    fraction += 1000000000;
-    --seconds;
-  }
-  const time_t when = static_cast<time_t>(seconds);
-  struct tm local;
-  if (::localtime_r(&when, &local) == nullptr) return std::to_string(nanos);
-  char date[32];
-  ::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  const long abs = offset < 0 ? -offset : offset;
-  return fmt::format("{}.{:09}{}{:02}:{:02}", date, fraction, offset < 0 ? '-' : '+', abs / 3600,
-                     abs / 60 % 60);
-}
+std::string LocalTimeText(int64_t nanos) { return TimeText(nanos, true); }
 
 bool DumpFilter::Matches(const DumpRecord& rec) const {
   if (!tids.empty() && std::find(tids.begin(), tids.end(), rec.tid) == tids.end()) return false;
@@ -147,15 +151,17 @@ bool DumpFilter::Matches(const DumpRecord& rec) const {
       std::find(modules.begin(), modules.end(), rec.to) == modules.end()) {
     return false;
   }
-  if (from && rec.from != *from) return false;
-  if (to && rec.to != *to) return false;
-  if (since || until) {
-    uint64_t t = 0;
-    if (!parseDecimal(rec.time, INT64_MAX, &t)) return false;
-    if (since && static_cast<int64_t>(t) < *since) return false;
-    if (until && static_cast<int64_t>(t) >= *until) return false;
+  if (!froms.empty() && std::find(froms.begin(), froms.end(), rec.from) == froms.end()) {
+    return false;
   }
-  return true;
+  if (!tos.empty() && std::find(tos.begin(), tos.end(), rec.to) == tos.end()) return false;
+  if (since || until) {
+    int64_t t = 0;
+    if (!RecordNanos(rec.time, &t)) return false;
+    if (since && t < *since) return false;
+    if (until && t >= *until) return false;
+  }
+  return greps.empty() || GrepMatches(rec, greps);
 }
 
 namespace {
@@ -171,9 +177,12 @@ using Counts = std::map<int64_t, std::array<uint64_t, kColumns>>;
 
 struct Options {
   DumpFilter filter;
+  FormatOptions format;
+  LineLimits limits;
   bool follow = false;
   bool count = false;
-  bool localTime = false;
+  bool help = false;
+  bool version = false;
   unsigned jobs = 0;
   std::vector<std::string> inputs;
   // The search index: --index builds, --no-index scans, --index-dir names the directory.
@@ -185,35 +194,38 @@ struct Options {
 // Where one input's records and reports go.
 class CommandSink : public InputSink {
  public:
-  CommandSink(const Options& options, OrderedOutput& output, size_t index, bool flushOnWait)
-      : options_(options), output_(output), index_(index), flushOnWait_(flushOnWait) {}
+  CommandSink(const Options& options, OrderedOutput& output, const LineOutput& lines, size_t index,
+              bool following)
+      : options_(options), output_(output), lines_(lines), index_(index), following_(following) {}
 
+  void Source(const std::string& file, const std::string& entry, uint64_t base) override {
+    file_ = file;
+    entry_ = entry;
+    base_ = base;
+  }
   void Record(const DumpRecord& rec) override {
-    if (!options_.filter.Matches(rec)) return;
+    if (Stopped() || !options_.filter.Matches(rec)) return;
+    ++matched_;
     if (options_.count) {
       count(rec);
       return;
     }
-    if (!options_.localTime) {
-      AppendRecordJson(rec, &out_);
-    } else {
-      uint64_t t = 0;
-      DumpRecord local = rec;
-      std::string text;
-      if (parseDecimal(rec.time, INT64_MAX, &t)) {
-        text = LocalTimeText(static_cast<int64_t>(t));
-        local.time = text;
-      }
-      AppendRecordJson(local, &out_);
-    }
+    AppendRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_);
     if (out_.size() >= kBlock) output_.Write(index_, &out_, &err_, false);
+  }
+  // Enough records for --max-count: those of this input alone, or of the whole output.
+  bool Stopped() const override {
+    return options_.limits.maxCount && (matched_ >= *options_.limits.maxCount || lines_.Full());
   }
   void Report(const std::string& text) override {
     err_ += "vardok-dump: " + text + "\n";
     output_.Write(index_, &out_, &err_, false);
   }
   void Waiting() override {
-    if (flushOnWait_) output_.Write(index_, &out_, &err_, false);
+    if (!following_) return;
+    output_.Write(index_, &out_, &err_, false);
+    // What the file held at the start is read: -n prints its last records now.
+    output_.Release();
   }
   void Finish() { output_.Write(index_, &out_, &err_, true); }
   const Counts& counts() const { return counts_; }
@@ -222,13 +234,13 @@ class CommandSink : public InputSink {
   static constexpr size_t kBlock = 1 << 20;
 
   void count(const DumpRecord& rec) {
-    uint64_t t = 0;
+    int64_t t = 0;
     int64_t hour = kNoTime;
-    if (parseDecimal(rec.time, INT64_MAX, &t)) {
-      const int64_t seconds = static_cast<int64_t>(t / 1000000000);
+    if (RecordNanos(rec.time, &t)) {
+      const int64_t seconds = t / 1000000000;
       if (seconds >= lastHour_ && seconds < lastHour_ + 3600) {
         hour = lastHour_;
-      } else if (!options_.localTime) {
+      } else if (!options_.format.localTime) {
         hour = seconds - seconds % 3600;
       } else {
         // The local hour may start off the UTC hour (offsets like +05:30).
@@ -249,9 +261,13 @@ class CommandSink : public InputSink {
 
   const Options& options_;
   OrderedOutput& output_;
+  const LineOutput& lines_;
   const size_t index_;
-  const bool flushOnWait_;
+  const bool following_;
+  std::string file_, entry_;
+  uint64_t base_ = 0;
   std::string out_, err_;
+  uint64_t matched_ = 0;
   Counts counts_;
   int64_t lastHour_ = kNoTime;
 };
@@ -306,100 +322,277 @@ std::string countTable(const Counts& counts, bool localTime) {
   return out;
 }
 
+// "12.3 MiB"
+std::string sizeText(uint64_t bytes) {
+  static constexpr std::string_view kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
 // What the block filters of an index can tell about the filter.
 IndexQuery indexQueryOf(const DumpFilter& f) {
-  return IndexQuery{f.tids, f.modules, f.from, f.to, f.since, f.until};
+  return IndexQuery{f.tids, f.modules, f.froms, f.tos, f.since, f.until};
 }
 
 void report(int fd, const std::string& text) {
   (void)WriteAll(fd, "vardok-dump: " + text + "\n");  // nothing more to do when stderr fails
 }
 
-// Parses the arguments into *options; an error is a usage error.
-Error parseArgs(const std::vector<std::string>& args, Options* options, bool* help) {
+Error moduleOption(std::string_view name, const std::string& value,
+                   std::vector<uint16_t>* modules) {
+  Result<uint16_t> m = ParseModule(value);
+  if (!m.ok()) return Error::Text(std::string(name) + ": " + m.error().text());
+  modules->push_back(m.value());
+  return Error();
+}
+
+Error timeOption(std::string_view name, const std::string& value, int64_t now,
+                 std::optional<int64_t>* out) {
+  Result<int64_t> t = ParseTimeArg(value, now);
+  if (!t.ok()) return Error::Text(std::string(name) + ": " + t.error().text());
+  *out = t.value();
+  return Error();
+}
+
+Error countOption(std::string_view name, const std::string& value, uint64_t max, uint64_t* out) {
+  if (!parseDecimal(value, max, out) || *out == 0) {
+    return Error::Text(fmt::format("{}: want a number from 1 to {}, not \"{}\"", name, max, value));
+  }
+  return Error();
+}
+
+// One command-line option: its long name, its one-letter name (or none), whether it
+// takes a value, and what it sets.
+struct OptionSpec {
+  std::string_view name;
+  char letter;
+  bool takesValue;
+  Error (*apply)(Options& o, const std::string& value, int64_t now);
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", 'h', false,
+     [](Options& o, const std::string&, int64_t) {
+       o.help = true;
+       return Error();
+     }},
+    {"--version", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.version = true;
+       return Error();
+     }},
+    {"--tid", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       o.filter.tids.push_back(v);
+       return Error();
+     }},
+    {"--module", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       return moduleOption("--module", v, &o.filter.modules);
+     }},
+    {"--from", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       return moduleOption("--from", v, &o.filter.froms);
+     }},
+    {"--to", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       return moduleOption("--to", v, &o.filter.tos);
+     }},
+    {"--grep", 'g', true,
+     [](Options& o, const std::string& v, int64_t) {
+       if (v.empty()) return Error::Text("--grep: want a text that is not empty");
+       o.filter.greps.push_back(v);
+       return Error();
+     }},
+    {"--since", 'S', true,
+     [](Options& o, const std::string& v, int64_t now) {
+       return timeOption("--since", v, now, &o.filter.since);
+     }},
+    {"--until", 'U', true,
+     [](Options& o, const std::string& v, int64_t now) {
+       return timeOption("--until", v, now, &o.filter.until);
+     }},
+    {"--max-count", 'm', true,
+     [](Options& o, const std::string& v, int64_t) {
+       uint64_t n = 0;
+       Error err = countOption("--max-count", v, UINT64_MAX, &n);
+       o.limits.maxCount = n;
+       return err;
+     }},
+    {"--lines", 'n', true,
+     [](Options& o, const std::string& v, int64_t) {
+       uint64_t n = 0;
+       Error err = countOption("--lines", v, uint64_t{1} << 32, &n);
+       o.limits.last = n;
+       return err;
+     }},
+    {"--reverse", 'r', false,
+     [](Options& o, const std::string&, int64_t) {
+       o.limits.reverse = true;
+       return Error();
+     }},
+    {"--output", 'o', true,
+     [](Options& o, const std::string& v, int64_t) {
+       static constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
+           {"json", OutputFormat::kJson},
+           {"json-time", OutputFormat::kJsonTime},
+           {"short", OutputFormat::kShort},
+           {"cat", OutputFormat::kCat},
+       };
+       for (const auto& [name, format] : kFormats) {
+         if (v == name) {
+           o.format.output = format;
+           return Error();
+         }
+       }
+       return Error::Text("--output: want json, json-time, short or cat, not \"" + v + "\"");
+     }},
+    {"--local-time", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.format.localTime = true;
+       return Error();
+     }},
+    {"--with-source", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.format.withSource = true;
+       return Error();
+     }},
+    {"--count", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.count = true;
+       return Error();
+     }},
+    {"--follow", 'f', false,
+     [](Options& o, const std::string&, int64_t) {
+       o.follow = true;
+       return Error();
+     }},
+    {"--index", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.buildIndex = true;
+       return Error();
+     }},
+    {"--no-index", 0, false,
+     [](Options& o, const std::string&, int64_t) {
+       o.noIndex = true;
+       return Error();
+     }},
+    {"--index-dir", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       if (v.empty()) return Error::Text("--index-dir: want a directory");
+       o.indexDir = v;
+       return Error();
+     }},
+    {"--jobs", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       uint64_t n = 0;
+       Error err = countOption("--jobs", v, 1024, &n);
+       o.jobs = static_cast<unsigned>(n);
+       return err;
+     }},
+};
+
+// Parses the arguments into *options; an error is a usage error. "--name=value",
+// "--name value", "-x value" and "-xvalue" are all taken.
+Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* options) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      *help = true;
-      return Error();
-    }
     if (a == "--") {
       options->inputs.insert(options->inputs.end(),
                              args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
-    if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+    if (a.size() < 2 || a[0] != '-') {
       options->inputs.push_back(a);
       continue;
     }
-    if (a == "--index" || a == "--no-index") {
-      (a == "--index" ? options->buildIndex : options->noIndex) = true;
-      continue;
+    const bool isLong = a[1] == '-';
+    const size_t eq = isLong ? a.find('=') : std::string::npos;
+    const std::string name = isLong ? a.substr(0, eq) : a.substr(0, 2);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& o : kOptions) {
+      if (isLong ? o.name == name : o.letter != 0 && o.letter == a[1]) spec = &o;
     }
-    if (a == "--follow" || a == "--count" || a == "--local-time") {
-      (a == "--follow"  ? options->follow
-       : a == "--count" ? options->count
-                        : options->localTime) = true;
-      continue;
-    }
-    std::string name = a, value;
-    const size_t eq = a.find('=');
-    if (eq != std::string::npos) {
-      name = a.substr(0, eq);
+    if (spec == nullptr) return Error::Text("unknown option " + name);
+    std::string value;
+    if (!spec->takesValue) {
+      if (eq != std::string::npos || (!isLong && a.size() > 2)) {
+        return Error::Text("option " + name + " takes no value");
+      }
+    } else if (eq != std::string::npos) {
       value = a.substr(eq + 1);
+    } else if (!isLong && a.size() > 2) {
+      value = a.substr(2);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return Error::Text("option " + a + " needs a value");
+      return Error::Text("option " + name + " needs a value");
     }
-    DumpFilter& f = options->filter;
-    if (name == "--tid") {
-      f.tids.push_back(value);
-    } else if (name == "--from" || name == "--to" || name == "--module") {
-      Result<uint16_t> m = ParseModule(value);
-      if (!m.ok()) return Error::Text(name + ": " + m.error().text());
-      if (name == "--module") {
-        f.modules.push_back(m.value());
-      } else {
-        (name == "--from" ? f.from : f.to) = m.value();
-      }
-    } else if (name == "--since" || name == "--until") {
-      Result<int64_t> t = ParseTimeArg(value);
-      if (!t.ok()) return Error::Text(name + ": " + t.error().text());
-      (name == "--since" ? f.since : f.until) = t.value();
-    } else if (name == "--index-dir") {
-      if (value.empty()) return Error::Text("--index-dir: want a directory");
-      options->indexDir = value;
-    } else if (name == "--jobs") {
-      uint64_t n = 0;
-      if (!parseDecimal(value, 1024, &n) || n == 0) {
-        return Error::Text("--jobs: want a number from 1 to 1024, not \"" + value + "\"");
-      }
-      options->jobs = static_cast<unsigned>(n);
-    } else {
-      return Error::Text("unknown option " + name);
-    }
+    if (Error err = spec->apply(*options, value, now); !err.ok()) return err;
   }
+  if (options->help || options->version) return Error();
   if (options->buildIndex && (options->follow || options->noIndex)) {
     return Error::Text("--index takes no --follow or --no-index");
   }
-  if (options->inputs.empty() && !options->buildIndex) return Error::Text("no input files");
-  if (options->follow && (options->inputs.size() != 1 || options->count)) {
-    return Error::Text("--follow takes one file and no --count");
+  if (options->buildIndex) return Error();
+  if (options->inputs.empty()) return Error::Text("no input files");
+  const LineLimits& l = options->limits;
+  if (options->count && (l.last || l.maxCount || l.reverse || options->format.withSource ||
+                         options->format.output != OutputFormat::kJson)) {
+    return Error::Text(
+        "--count prints a table; it takes no --lines, --max-count, --reverse, --output or "
+        "--with-source");
+  }
+  if (options->follow && (options->inputs.size() != 1 || options->count || l.reverse)) {
+    return Error::Text("--follow takes one file and no --count or --reverse");
   }
   return Error();
+}
+
+// Why path cannot be followed, or empty when it can: standard input and compressed files
+// never grow by flushes, and a file in a missing directory never appears.
+std::string whyNotFollowable(const std::string& path) {
+  if (path == kStdinName) return "--follow cannot follow standard input";
+  const std::string name = Printable(path);
+  if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    return "--follow cannot follow " + name + ": a compressed file does not grow";
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return "--follow cannot follow " + name + ": " +
+           Printable(Error::Sys("stat", dir, errno).text());
+  }
+  if (!S_ISDIR(st.st_mode))
+    return "--follow cannot follow " + name + ": " + dir + " is no directory";
+  if (Result<std::unique_ptr<FileSource>> file = FileSource::Open(path); file.ok()) {
+    PeekSource head(file.value().get());
+    if (Result<std::string_view> magic = head.Peek(6); magic.ok()) {
+      if (const std::string_view c = CompressionOf(magic.value()); !c.empty()) {
+        return "--follow cannot follow " + name + ": " + std::string(c) +
+               "-compressed data does not grow";
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace
 
 int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   Options options;
-  bool help = false;
-  if (Error err = parseArgs(args, &options, &help); !err.ok()) {
+  if (Error err = parseArgs(args, env.now ? env.now : NowNanos(), &options); !err.ok()) {
     report(env.errFd, err.text() + " (see vardok-dump --help)");
     return 2;
   }
-  if (help) return WriteAll(env.outFd, kUsage).ok() ? 0 : 2;
+  if (options.help) return WriteAll(env.outFd, kUsage).ok() ? 0 : 2;
+  if (options.version) return WriteAll(env.outFd, "vardok-dump " VARDOK_VERSION "\n").ok() ? 0 : 2;
   const std::string indexDir = options.indexDir.value_or(env.indexDir);
   if (options.buildIndex) {
     if (indexDir.empty()) {
@@ -412,31 +605,48 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
 
   bool failed = false;
   std::vector<std::string> inputs;
+  // The directories read, and for each input the directory that listed it.
+  std::vector<DirectoryRead> dirs;
+  std::vector<std::pair<size_t, size_t>> listedBy;  // input index -> (directory, position)
   for (const std::string& in : options.inputs) {
     struct stat st;
     if (in == kStdinName || ::stat(in.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       inputs.push_back(in);
     } else if (options.follow) {
       inputs.push_back(in + (in.back() == '/' ? "" : "/") + "msgdump.bin");
-    } else if (Result<std::vector<std::string>> files = ListDumpDirectory(in); files.ok()) {
-      inputs.insert(inputs.end(), files.value().begin(), files.value().end());
-    } else {
+    } else if (Result<std::vector<std::string>> files = ListDumpDirectory(in); !files.ok()) {
       report(env.errFd, Printable(files.error().text()));
       failed = true;
+    } else if (files.value().empty()) {
+      report(env.errFd,
+             Printable(in) + ": no dump files here (msgdump.bin, msgdump.bin.N, msgdump_*.tar.gz)");
+    } else {
+      for (size_t k = 0; k < files.value().size(); ++k) {
+        listedBy.resize(inputs.size(), {SIZE_MAX, 0});
+        listedBy.emplace_back(dirs.size(), k);
+        inputs.push_back(files.value()[k]);
+      }
+      dirs.emplace_back(in, files.value());
     }
   }
+  listedBy.resize(inputs.size(), {SIZE_MAX, 0});
 
-  OrderedOutput output(env.outFd, env.errFd);
+  LineOutput lines(env.outFd, options.limits);
+  OrderedOutput output(lines, env.errFd);
   if (options.follow) {
-    CommandSink sink(options, output, 0, true);
+    if (const std::string why = whyNotFollowable(inputs[0]); !why.empty()) {
+      report(env.errFd, why);
+      return 2;
+    }
+    CommandSink sink(options, output, lines, 0, true);
     FollowInput(inputs[0], sink, env.follow);
     sink.Finish();
-    failed = failed || sink.failed();
+    output.Release();
     if (Error err = output.error(); !err.ok()) {
       report(env.errFd, err.text());
       return 2;
     }
-    return failed ? 2 : sink.damaged() ? 1 : 0;
+    return failed || sink.failed() ? 2 : sink.damaged() ? 1 : 0;
   }
 
   const IndexQuery query = indexQueryOf(options.filter);
@@ -456,21 +666,63 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   std::atomic<bool> damaged{false}, inputFailed{false};
   commonpkg::Mutex countsMu;
   Counts counts;  // guarded by countsMu
+  // Progress on a terminal: bytes read of the inputs' total, and inputs done.
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<size_t> inputsDone{0};
+  uint64_t totalBytes = 0;
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (in != kStdinName && ::stat(in.c_str(), &st) == 0)
+      totalBytes += static_cast<uint64_t>(st.st_size);
+  }
+  std::jthread progress;
+  if (env.terminal.value_or(::isatty(env.errFd) == 1)) {
+    progress = std::jthread([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, stop, env.progressDelay, [] { return false; })) return;
+      while (!stop.stop_requested()) {
+        output.Progress(fmt::format("vardok-dump: {} of {} read, {} of {} files done",
+                                    sizeText(bytesRead.load()), sizeText(totalBytes),
+                                    inputsDone.load(), inputs.size()));
+        if (cv.wait_for(lock, stop, env.progressEvery, [] { return false; })) break;
+      }
+    });
+  }
+  // Reads input index from path into the output.
+  auto readOne = [&](size_t index, const std::string& path, const ReadOptions& given) {
+    CommandSink sink(options, output, lines, index, false);
+    ReadOptions o = given;
+    o.bytesRead = &bytesRead;
+    InputRead read;
+    // A rotated file listed by a directory is scanned: if a cycle moves it during the
+    // read, what was read of it must be known to skip it in the archive.
+    const bool indexable =
+        useIndex && o.from == 0 && !o.readBefore && (!o.missingOk || path.ends_with(".tar.gz"));
+    if (!lines.Full() && !(indexable && SearchIndexed(path, query, indexDir, sink))) {
+      read = ReadInput(path, sink, o);
+    }
+    ++inputsDone;
+    sink.Finish();
+    if (sink.damaged()) damaged = true;
+    if (sink.failed()) inputFailed = true;
+    if (options.count) {
+      commonpkg::MutexLock lock(&countsMu);
+      for (const auto& [hour, row] : sink.counts()) {
+        for (size_t c = 0; c < kColumns; ++c) counts[hour][c] += row[c];
+      }
+    }
+    return read;
+  };
+  std::vector<InputRead> reads(inputs.size());
   auto work = [&] {
     for (size_t i = next++; i < inputs.size(); i = next++) {
-      CommandSink sink(options, output, i, false);
-      if (!useIndex || !SearchIndexed(inputs[i], query, indexDir, sink)) {
-        ReadInput(inputs[i], sink, env.stdinFd);
-      }
-      sink.Finish();
-      if (sink.damaged()) damaged = true;
-      if (sink.failed()) inputFailed = true;
-      if (options.count) {
-        commonpkg::MutexLock lock(&countsMu);
-        for (const auto& [hour, row] : sink.counts()) {
-          for (size_t c = 0; c < kColumns; ++c) counts[hour][c] += row[c];
-        }
-      }
+      ReadOptions o;
+      o.stdinFd = env.stdinFd;
+      o.missingOk = listedBy[i].first != SIZE_MAX;
+      reads[i] = readOne(i, inputs[i], o);
+      if (env.afterInput) env.afterInput(i);
     }
   };
   {
@@ -478,8 +730,31 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     work();
   }
+  // Archive cycles that ran meanwhile: what they moved is read from their archives.
+  size_t index = inputs.size();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (listedBy[i].first != SIZE_MAX) dirs[listedBy[i].first].Read(listedBy[i].second, reads[i]);
+  }
+  for (DirectoryRead& dir : dirs) {
+    if (lines.Full()) break;
+    dir.Settle(
+        [&](const std::string& path, const ReadOptions& o) { return readOne(index++, path, o); },
+        [&](const std::string& text, bool failure) {
+          output.WriteErr("vardok-dump: " + text + "\n");
+          if (failure) failed = true;
+        },
+        env.settle);
+  }
+  if (progress.joinable()) {
+    progress.request_stop();
+    progress.join();
+    output.Progress("");
+  }
+  output.Release();
   Error err = output.error();
-  if (err.ok() && options.count) err = WriteAll(env.outFd, countTable(counts, options.localTime));
+  if (err.ok() && options.count) {
+    err = WriteAll(env.outFd, countTable(counts, options.format.localTime));
+  }
   if (!err.ok()) {
     report(env.errFd, err.text());
     return 2;

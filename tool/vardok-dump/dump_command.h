@@ -1,17 +1,21 @@
 // The vardok-dump command: prints the records of dump files, rotated files and archives
-// as JSON lines, with filters for hunting transactions, a count table, and a follow mode
-// for the live dump file.
+// as JSON lines (or short lines, or the messages alone), with filters for hunting
+// transactions, a count table, and a follow mode for the live dump file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/dump_reader.h"
+#include "tool/vardok-dump/time_arg.h"
 
 namespace vardok {
 
@@ -19,21 +23,18 @@ namespace vardok {
 // its values matches.
 struct DumpFilter {
   std::vector<std::string> tids;
-  std::vector<uint16_t> modules;  // the record's "fr" or "to"
-  std::optional<uint16_t> from;
-  std::optional<uint16_t> to;
-  std::optional<int64_t> since;  // nanoseconds since the epoch, inclusive
-  std::optional<int64_t> until;  // nanoseconds since the epoch, exclusive
+  std::vector<uint16_t> modules;   // the record's "fr" or "to"
+  std::vector<uint16_t> froms;     // the record's "fr"
+  std::vector<uint16_t> tos;       // the record's "to"
+  std::vector<std::string> greps;  // a text of the record holds one (GrepMatches)
+  std::optional<int64_t> since;    // nanoseconds since the epoch, inclusive
+  std::optional<int64_t> until;    // nanoseconds since the epoch, exclusive
 
   bool Matches(const DumpRecord& rec) const;
 };
 
 // A module identifier from a number (0-65535) or a module name ("radius", "hc", ...).
 commonpkg::Result<uint16_t> ParseModule(std::string_view text);
-
-// Nanoseconds since the epoch from RFC 3339 ("2025-03-01T08:00:00Z",
-// "2025-03-01 09:00:00.5+01:00") or from plain decimal nanoseconds.
-commonpkg::Result<int64_t> ParseTimeArg(std::string_view text);
 
 // "2025-03-01T09:00:00.123456789+01:00": nanoseconds since the epoch in the local zone.
 std::string LocalTimeText(int64_t nanos);
@@ -44,8 +45,16 @@ struct DumpEnv {
   int errFd = 2;
   int stdinFd = 0;
   unsigned jobs = 0;  // inputs read at once; 0: one per core
+  int64_t now = 0;    // nanoseconds since the epoch for relative times; 0: the clock
   FollowOptions follow;
   std::string indexDir;  // searches use the indexes there; empty: only with --index-dir
+  SettleOptions settle;  // a directory read during an archive cycle
+  // Whether errFd is a terminal, for the progress line; unset: ask the system.
+  std::optional<bool> terminal;
+  std::chrono::milliseconds progressDelay = std::chrono::seconds(1);  // shown after this
+  std::chrono::milliseconds progressEvery = std::chrono::milliseconds(250);
+  // Called after each input of the first pass is read (tests run an archive cycle there).
+  std::function<void(size_t index)> afterInput;
 };
 
 // Runs the command with its arguments (without the program name). Returns the exit

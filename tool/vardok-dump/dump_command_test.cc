@@ -54,6 +54,26 @@ std::string Tids(const std::string& out) {
   return tids;
 }
 
+// Sets TZ for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone) {
+    const char* old = ::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    had_ ? ::setenv("TZ", saved_.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 // 2025-03-01T08:00:00Z is 1740816000 s after the epoch.
 const std::string kRecords = R"([
   {"t":"a","tm":"1740815999999999999","fr":2,"to":4,"pc":0},
@@ -93,6 +113,12 @@ TEST(DumpCommand, FiltersSelectRecords) {
       {{"--module", "radius"}, "a b"},
       {{"--module", "tal", "--module", "0"}, "c a d"},
       {{"--module", "pppoe", "--from", "pppoe"}, "b"},
+      {{"--from", "radius", "--from", "tal"}, "a a"},
+      {{"--from=nm", "--from", "hc", "--to", "0", "--to", "tal"}, "c d"},
+      {{"--grep", "a"}, "a a d"},
+      {{"--grep", "17408160000"}, "b"},
+      {{"--grep", "b", "-g", "not a"}, "b d"},
+      {{"--grep", "a", "--from", "tal"}, "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -392,12 +418,29 @@ TEST(DumpCommand, UsageErrorsExitWithTwo) {
        "vardok-dump: --from: unknown module \"bras\" (want a number or nm, radius, honeycomb, hc, "
        "pppoe, coa, "
        "dhcpproxy, fsl, tal) (see vardok-dump --help)\n"},
-      {{"--since", "yesterday", file},
-       "vardok-dump: --since: invalid time \"yesterday\" (want RFC 3339 such as "
-       "2025-03-01T08:00:00Z, or "
-       "nanoseconds) (see vardok-dump --help)\n"},
+      {{"--since", "last week", file},
+       "vardok-dump: --since: invalid time \"last week\" (want 2025-03-01T08:00:00Z, "
+       "2025-03-01 09:00, 09:00, today, yesterday, -1h, -30min or nanoseconds) (see "
+       "vardok-dump --help)\n"},
       {{"--tid"}, "vardok-dump: option --tid needs a value (see vardok-dump --help)\n"},
       {{"--color", "x", file}, "vardok-dump: unknown option --color (see vardok-dump --help)\n"},
+      {{file, "--colour"}, "vardok-dump: unknown option --colour (see vardok-dump --help)\n"},
+      {{file, "-x"}, "vardok-dump: unknown option -x (see vardok-dump --help)\n"},
+      {{file, "-n"}, "vardok-dump: option -n needs a value (see vardok-dump --help)\n"},
+      {{"--count=yes", file},
+       "vardok-dump: option --count takes no value (see vardok-dump --help)\n"},
+      {{"--lines", "0", file},
+       "vardok-dump: --lines: want a number from 1 to 4294967296, not \"0\" (see vardok-dump "
+       "--help)\n"},
+      {{"-o", "xml", file},
+       "vardok-dump: --output: want json, json-time, short or cat, not \"xml\" (see "
+       "vardok-dump --help)\n"},
+      {{"--count", "-n", "3", file},
+       "vardok-dump: --count prints a table; it takes no --lines, --max-count, --reverse, "
+       "--output or --with-source (see vardok-dump --help)\n"},
+      {{"--follow", "--reverse", file},
+       "vardok-dump: --follow takes one file and no --count or --reverse (see vardok-dump "
+       "--help)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -408,9 +451,308 @@ TEST(DumpCommand, UsageErrorsExitWithTwo) {
   const Outcome help = RunTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vardok-dump", 0), 0u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{file, "--version"}}) {
+    const Outcome version = RunTool(dir, args);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vardok-dump " VARDOK_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+  }
+}
+
+TEST(DumpCommand, OutputFormatsAndSources) {
+  const ScopedTz tz("Asia/Kolkata");
+  TempDir dir;
+  const std::string body =
+      R"([{"t":"a","tm":"1740816000123456789","fr":2,"to":4,"pc":0,"ms":{"TID":"a","n":[1.5,null]}},)"
+      R"({"t":"b\n","tm":"soon","fr":9,"to":0,"pc":1}])";
+  const std::string file = dir.Write("msgdump.bin", Pairs(body));
+  const std::string second = std::to_string(Pairs(body).find("\x86\xa1t", 1));
+  struct Case {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-o", "json"},
+       R"({"t":"a","tm":"1740816000123456789","fr":2,"to":4,"pc":0,"ms":{"TID":"a","n":[1.5,null]}})"
+       "\n"
+       R"({"t":"b\n","tm":"soon","fr":9,"to":0,"pc":1,"ms":null})"
+       "\n"},
+      {{"--output=json-time"},
+       R"({"t":"a","tm":"1740816000123456789","fr":2,"to":4,"pc":0,"ms":{"TID":"a","n":[1.5,null]},"time":"2025-03-01T08:00:00.123456789Z"})"
+       "\n"
+       R"({"t":"b\n","tm":"soon","fr":9,"to":0,"pc":1,"ms":null,"time":null})"
+       "\n"},
+      {{"-o", "json-time", "--local-time", "--tid", "a"},
+       R"({"t":"a","tm":"2025-03-01T13:30:00.123456789+05:30","fr":2,"to":4,"pc":0,"ms":{"TID":"a","n":[1.5,null]},"time":"2025-03-01T13:30:00.123456789+05:30"})"
+       "\n"},
+      {{"-o", "short"},
+       R"(2025-03-01 13:30:00.123456 radius->pppoe sent a {"TID":"a","n":[1.5,null]})"
+       "\n"
+       R"(soon 9->0 received b\x0a null)"
+       "\n"},
+      {{"-o", "cat"},
+       R"({"TID":"a","n":[1.5,null]})"
+       "\nnull\n"},
+      {{"-o", "cat", "--with-source"},
+       file + R"(@0: {"TID":"a","n":[1.5,null]})" + "\n" + file + "@" + second + ": null\n"},
+      {{"--with-source", "--tid", "a"},
+       R"({"t":"a","tm":"1740816000123456789","fr":2,"to":4,"pc":0,"ms":{"TID":"a","n":[1.5,null]},"file":")" +
+           file + R"(","offset":0})" + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const Outcome got = RunTool(dir, args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, c.want);
+    EXPECT_EQ(got.err, "");
+  }
+
+  // In an archive the entry is named too.
+  const std::string stage = dir.path() + "stage";
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  dir.Write("stage/msgdump.bin.1", Pairs(body));
+  const std::string archive = dir.path() + "msgdump_202503010800.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + archive + " -C " + stage + " msgdump.bin.1").c_str()), 0);
+  EXPECT_EQ(RunTool(dir, {"--with-source", "-o", "cat", "--tid", "b\n", archive}).out,
+            archive + ":msgdump.bin.1@" + second + ": null\n");
+  EXPECT_EQ(RunTool(dir, {"--with-source", "-o", "json", "--tid", "b\n", archive}).out,
+            R"({"t":"b\n","tm":"soon","fr":9,"to":0,"pc":1,"ms":null,"file":")" + archive +
+                R"(","entry":"msgdump.bin.1","offset":)" + second + "}\n");
+}
+
+// --grep looks at the record's texts, not at the bytes around them: a length byte, a
+// float's bytes or the bytes that join a key to its value never match.
+TEST(DumpCommand, GrepMatchesTextsOnly) {
+  TempDir dir;
+  const std::string file = dir.Write(
+      "msgdump.bin", Pairs(R"([{"t":"x1","ms":{"mac":"00:1b:21:3a:4f:5e","ip":"10.0.0.7"}},)"
+                           R"({"t":"x2","ms":{"n":2,"l":["ab","cd"]}},)"
+                           R"({"t":"x3","ms":{"k":{"deep":["192.168.1.1"]}}},)"
+                           R"({"t":"x4","tm":"1740816000000000000"}])"));
+  struct Case {
+    std::string pattern;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"21:3a", "x1"},
+      {"10.0.0", "x1"},
+      {"mac", "x1"},
+      {"168.1", "x3"},
+      {"deep", "x3"},
+      {"x", "x1 x2 x3 x4"},
+      {"@", ""},  // the first byte of the float 2.0
+      {"b\xa2"
+       "c",
+       ""},             // "ab" then the header of "cd"
+      {"\xa3mac", ""},  // the header of the key "mac"
+      {"740816", "x4"},
+      {"ab", "x2"},
+      {"XX", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Outcome got = RunTool(dir, {"--grep", c.pattern, file});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(Tids(got.out), c.want);
+  }
+}
+
+TEST(DumpCommand, LinesMaxCountAndReverse) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int f = 0; f < 3; ++f) {
+    std::string body = "[";
+    for (int r = 0; r < 4; ++r) {
+      body += std::string(r ? "," : "") + R"({"t":")" + std::to_string(f * 4 + r) + R"(","fr":)" +
+              std::to_string(1 + r % 2) + "}";
+    }
+    files.push_back(dir.Write("msgdump.bin." + std::to_string(f + 1), Pairs(body + "]")));
+  }
+  struct Case {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-n", "3"}, "9 10 11"},
+      {{"--lines=20"}, "0 1 2 3 4 5 6 7 8 9 10 11"},
+      {{"-n", "2", "--from", "nm"}, "8 10"},
+      {{"--max-count", "5"}, "0 1 2 3 4"},
+      {{"-m", "2", "--from", "radius"}, "1 3"},
+      {{"-m1", "--tid", "7"}, "7"},
+      {{"--reverse"}, "11 10 9 8 7 6 5 4 3 2 1 0"},
+      {{"-r", "-n", "3"}, "11 10 9"},
+      {{"-r", "-m", "3"}, "2 1 0"},
+      {{"-n", "2", "-m", "6"}, "4 5"},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.options) + " --jobs " + jobs);
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"--jobs", jobs});
+      args.insert(args.end(), files.begin(), files.end());
+      const Outcome got = RunTool(dir, args);
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(Tids(got.out), c.want);
+    }
+  }
+}
+
+TEST(DumpCommand, FollowRefusesWhatCannotGrowAndWaitsForAMissingFile) {
+  TempDir dir;
+  const std::string plain = dir.Write("copy.bin", Pairs(R"([{"t":"z"}])"));
+  ASSERT_EQ(std::system(("gzip -k " + plain).c_str()), 0);
+  const std::string disguised = dir.Write("msgdump.bin", dir.Read("copy.bin.gz"));
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-", "vardok-dump: --follow cannot follow standard input\n"},
+      {plain + ".gz",
+       "vardok-dump: --follow cannot follow " + plain + ".gz: a compressed file does not grow\n"},
+      {dir.path() + "msgdump_202503010800.tar.gz",
+       "vardok-dump: --follow cannot follow " + dir.path() +
+           "msgdump_202503010800.tar.gz: a compressed file does not grow\n"},
+      {disguised, "vardok-dump: --follow cannot follow " + disguised +
+                      ": gzip-compressed data does not grow\n"},
+      {dir.path() + "gone/msgdump.bin", "vardok-dump: --follow cannot follow " + dir.path() +
+                                            "gone/msgdump.bin: stat " + dir.path() +
+                                            "gone/: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome got = RunTool(dir, {"--follow", c.path});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+
+  // A dump file missing at the start: said once, then waited for.
+  TempDir logs;
+  const std::string errPath = dir.path() + "follow.err", outPath = dir.path() + "follow.out";
+  DumpEnv env;
+  env.outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  env.errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  env.follow.poll = std::chrono::milliseconds(2);
+  std::stop_source stop;
+  env.follow.stop = stop.get_token();
+  int status = -1;
+  std::thread follower([&] { status = RunDump({"-f", logs.path()}, env); });
+  const std::string want = "vardok-dump: open " + logs.path() +
+                           "msgdump.bin: No such file or directory; waiting for it\n";
+  EXPECT_TRUE(testing::eventually([&] { return testing::ReadFile(errPath) == want; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // many polls
+  logs.Write("msgdump.bin", Pairs(R"([{"t":"late"}])"));
+  EXPECT_TRUE(testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == "late"; }));
+  stop.request_stop();
+  follower.join();
+  ::close(env.outFd);
+  ::close(env.errFd);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(testing::ReadFile(errPath), want);
+}
+
+TEST(DumpCommand, FollowStartsFromTheLastLines) {
+  TempDir dir;
+  const std::string live =
+      dir.Write("msgdump.bin", Pairs(R"([{"t":"1"},{"t":"2"},{"t":"3"},{"t":"4"}])"));
+  const std::string outPath = dir.path() + "stdout";
+  DumpEnv env;
+  env.outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  env.follow.poll = std::chrono::milliseconds(2);
+  std::stop_source stop;
+  env.follow.stop = stop.get_token();
+  std::thread follower([&] { RunDump({"--follow", "-n", "2", live}, env); });
+  EXPECT_TRUE(testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == "3 4"; }));
+  const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND);
+  const std::string more = Pairs(R"([{"t":"5"}])");
+  ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(fd);
+  EXPECT_TRUE(testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == "3 4 5"; }));
+  stop.request_stop();
+  follower.join();
+  ::close(env.outFd);
+}
+
+TEST(DumpCommand, NamesUnsupportedCompressionAndEmptyDirectories) {
+  TempDir dir;
+  const std::string plain = dir.Write("copy.bin", Pairs(R"([{"t":"z"}])"));
+  struct Case {
+    std::string tool;
+    std::string format;
+  };
+  const Case cases[] = {{"bzip2", "bzip2"}, {"xz", "xz"}, {"zstd -q", "zstd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string packed = dir.path() + "packed." + c.format;
+    if (std::system((c.tool + " -c " + plain + " > " + packed + " 2>/dev/null").c_str()) != 0) {
+      continue;  // the compressor is not installed
+    }
+    const Outcome got = RunTool(dir, {packed});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "vardok-dump: " + packed + ": " + c.format +
+                           "-compressed data is not supported; decompress it first\n");
+  }
+
+  // Temporary dot-names (an archive being written) and other files are no dump files.
+  TempDir empty;
+  empty.Write(".msgdump_202503010800.tar.gz", "");
+  empty.Write("notes.txt", "");
+  const Outcome got = RunTool(dir, {empty.path()});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "vardok-dump: " + empty.path() +
+                         ": no dump files here (msgdump.bin, msgdump.bin.N, msgdump_*.tar.gz)\n");
+}
+
+TEST(DumpCommand, ProgressOnlyOnATerminal) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int f = 1; f <= 3; ++f) {
+    files.push_back(dir.Write("msgdump.bin." + std::to_string(f), Pairs(R"([{"t":"x"}])")));
+  }
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    const std::string errPath = dir.path() + "stderr";
+    DumpEnv env;
+    env.jobs = 1;
+    env.terminal = terminal;
+    env.progressDelay = std::chrono::milliseconds(0);
+    env.progressEvery = std::chrono::milliseconds(1);
+    env.outFd = ::open((dir.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.afterInput = [&](size_t i) {
+      // Long enough for the display to show the first file done.
+      if (i == 0 && terminal) {
+        EXPECT_TRUE(testing::eventually([&] {
+          return testing::ReadFile(errPath).find("1 of 3 files done") != std::string::npos;
+        }));
+      }
+    };
+    EXPECT_EQ(RunDump(files, env), 0);
+    ::close(env.outFd);
+    ::close(env.errFd);
+    const std::string err = testing::ReadFile(errPath);
+    if (terminal) {
+      EXPECT_NE(err.find("\rvardok-dump: 33 B of 99 B read, 1 of 3 files done\x1b[K"),
+                std::string::npos)
+          << err;
+      // The line is cleared at the end.
+      EXPECT_EQ(err.substr(err.size() - 4), "\r\x1b[K");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST(DumpCommand, TimeArguments) {
+  // Local time is Kolkata (+05:30); now is 2025-03-01T08:00:00.5Z, 13:30:00.5 local.
+  const ScopedTz tz("Asia/Kolkata");
+  const int64_t now = 1740816000500000000;
+  const int64_t kS = 1000000000, kLocalMidnight = 1740767400 * kS;  // 2025-03-01T00:00+05:30
   struct Case {
     std::string text;
     int64_t want;  // -1: rejected
@@ -434,21 +776,41 @@ TEST(DumpCommand, TimeArguments) {
       {"1677-09-21T00:00:00Z", -1},
       {"2025-02-29T00:00:00Z", -1},
       {"2025-03-01T08:00:60Z", -1},
-      {"2025-03-01T08:00:00", -1},
-      {"2025-03-01", -1},
+      // Without a zone: local time.
+      {"2025-03-01T13:30:00", 1740816000000000000},
+      {"2025-03-01 13:30:00.25", 1740816000250000000},
+      {"2025-03-01 13:30", 1740816000000000000},
+      {"2025-03-01", kLocalMidnight},
+      {"13:30", 1740816000000000000},
+      {"05:30:01", kLocalMidnight + 19801 * kS},
+      {"now", now},
+      {"today", kLocalMidnight},
+      {"yesterday", kLocalMidnight - 86400 * kS},
+      {"tomorrow", kLocalMidnight + 86400 * kS},
+      {"-1h", now - 3600 * kS},
+      {"-30min", now - 1800 * kS},
+      {"-1h 30min", now - 5400 * kS},
+      {"-1h30m", now - 5400 * kS},
+      {"+2d", now + 172800 * kS},
+      {"-500ms", now - kS / 2},
+      {"2 weeks ago", now - 1209600 * kS},
+      {"-1fortnight", -1},
+      {"-h", -1},
+      {"-5", -1},
       {"2025-13-01T08:00:00Z", -1},
       {"2025-03-01T24:00:00Z", -1},
       {"2025-03-01T08:00:00.Z", -1},
       {"2025-03-01T08:00:00Zx", -1},
-      {"-5", -1},
+      {"25:00", -1},
+      {"2025-03-01X08:00", -1},
       {"99999999999999999999", -1},
       {"", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const commonpkg::Result<int64_t> got = ParseTimeArg(c.text);
+    const commonpkg::Result<int64_t> got = ParseTimeArg(c.text, now);
     if (c.want < 0) {
-      EXPECT_FALSE(got.ok());
+      EXPECT_FALSE(got.ok()) << got.value();
     } else {
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(got.value(), c.want);

@@ -37,16 +37,42 @@ std::string Printable(std::string_view text) {
 
 namespace {
 
-// Reads the pairs of one dump stream; name is what reports call it. False when the
-// source failed, after reporting it.
-bool readPairsOf(ByteSource& src, const std::string& name, InputSink& sink,
-                 const std::function<bool()>& quiet = nullptr) {
+// Ends the stream early once the sink wants no more records.
+class StoppableSource : public ByteSource {
+ public:
+  StoppableSource(ByteSource& in, const InputSink& sink) : in_(in), sink_(sink) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (sink_.Stopped()) return size_t{0};
+    return in_.Read(buf, n);
+  }
+  bool Damaged() const override { return in_.Damaged(); }
+  bool Growing() const override { return in_.Growing(); }
+
+ private:
+  ByteSource& in_;
+  const InputSink& sink_;
+};
+
+// Reads the pairs of one dump stream: file, or entry of the archive file. base is the
+// offset of in's first byte; *end is set to where the last whole pair ends. False when
+// the source failed, after reporting it.
+bool readPairsOf(ByteSource& in, const std::string& file, const std::string& entry, InputSink& sink,
+                 const std::function<bool()>& quiet = nullptr, uint64_t base = 0,
+                 uint64_t* end = nullptr) {
+  const std::string name =
+      entry.empty() ? Printable(file) : Printable(file) + ":" + Printable(entry);
+  sink.Source(file, entry, base);
+  StoppableSource src(in, sink);
   const Error err = ReadPairs(
-      src, [&](const DumpRecord& rec) { sink.Record(rec); },
+      src,
+      [&](const DumpRecord& rec) {
+        if (end != nullptr) *end = base + rec.offset + rec.length;
+        sink.Record(rec);
+      },
       [&](uint64_t, const std::string& text) {
-        if (!quiet || !quiet()) sink.Damage(name + ": " + text);
+        if ((!quiet || !quiet()) && !sink.Stopped()) sink.Damage(name + ": " + text);
       });
-  if (err.ok()) return true;
+  if (err.ok() || sink.Stopped()) return true;
   if (src.Damaged()) {
     sink.Damage(name + ": " + err.text());
   } else {
@@ -109,28 +135,93 @@ class AfterZeros : public ByteSource {
 
 }  // namespace
 
-void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
+std::string_view CompressionOf(std::string_view head) {
+  if (head.substr(0, 2) == "\x1f\x8b") return "gzip";
+  if (head.size() >= 4 && head.substr(0, 3) == "BZh" && head[3] >= '1' && head[3] <= '9') {
+    return "bzip2";
+  }
+  if (head.substr(0, 6) == std::string_view("\xfd"
+                                            "7zXZ\0",
+                                            6))
+    return "xz";
+  if (head.substr(0, 4) == "\x28\xb5\x2f\xfd") return "zstd";
+  return {};
+}
+
+namespace {
+
+// Reads and drops n bytes of src; false when it ends or fails first.
+bool discard(ByteSource& src, uint64_t n) {
+  char buf[1 << 14];
+  while (n > 0) {
+    Result<size_t> got = src.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+    if (!got.ok() || got.value() == 0) return false;
+    n -= got.value();
+  }
+  return true;
+}
+
+}  // namespace
+
+InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions& options) {
+  InputRead result;
   std::unique_ptr<FileSource> file;
   if (path == kStdinName) {
-    file = FileSource::Borrow(stdinFd, "standard input");
+    file = FileSource::Borrow(options.stdinFd, "standard input");
   } else {
     Result<std::unique_ptr<FileSource>> opened = FileSource::Open(path);
     if (!opened.ok()) {
-      sink.Failure(Printable(opened.error().text()));
-      return;
+      struct stat st;
+      if (options.missingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        result.missing = true;
+      } else {
+        sink.Failure(Printable(opened.error().text()));
+      }
+      return result;
     }
     file = std::move(opened.value());
   }
+  file->CountInto(options.bytesRead);
   const std::string name = Printable(path);
+  auto plain = [&](ByteSource& src) {
+    struct stat st;
+    if (path != kStdinName && ::fstat(file->fd(), &st) == 0) {
+      result.plain = true;
+      result.dev = st.st_dev;
+      result.ino = st.st_ino;
+    }
+    result.end = options.from;
+    readPairsOf(src, path, "", sink, nullptr, options.from, &result.end);
+    if (result.plain) {
+      // The start of a dump file never changes: it is only appended to.
+      result.head.resize(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, result.end)));
+      const ssize_t got = ::pread(file->fd(), result.head.data(), result.head.size(), 0);
+      result.head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+  };
+  if (options.from > 0) {
+    if (::lseek(file->fd(), static_cast<off_t>(options.from), SEEK_SET) < 0) {
+      sink.Failure(Printable(Error::Sys("seek", path, errno).text()));
+      return result;
+    }
+    plain(*file);
+    return result;
+  }
   PeekSource head(file.get());
-  Result<std::string_view> magic = head.Peek(2);
+  Result<std::string_view> magic = head.Peek(6);
   if (!magic.ok()) {
     sink.Failure(name + ": " + magic.error().text());
-    return;
+    return result;
   }
-  if (magic.value() != "\x1f\x8b") {
-    readPairsOf(head, name, sink);
-    return;
+  const std::string_view compression = CompressionOf(magic.value());
+  if (compression.empty()) {
+    plain(head);
+    return result;
+  }
+  if (compression != "gzip") {
+    sink.Failure(fmt::format("{}: {}-compressed data is not supported; decompress it first", name,
+                             compression));
+    return result;
   }
   GzipSource gz(&head);
   PeekSource inner(&gz);
@@ -138,7 +229,7 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   if (!block.ok()) {
     (gz.Damaged() ? sink.Damage(name + ": " + block.error().text())
                   : sink.Failure(name + ": " + block.error().text()));
-    return;
+    return result;
   }
   // An archive starts with a tar header; anything else is a compressed dump file. A
   // zero first block is an empty archive only when the whole stream is zero blocks: a
@@ -147,20 +238,20 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
   const std::string_view first = block.value();
   if (!IsTarHeader(first)) {
     if (first.size() < 512 || first.find_first_not_of('\0') != first.npos) {
-      readPairsOf(inner, name, sink);
-      return;
+      readPairsOf(inner, path, "", sink);
+      return result;
     }
     uint64_t zeros = 0;
     std::string rest;
     if (Error err = skipZeros(inner, &zeros, &rest); !err.ok()) {
       (gz.Damaged() ? sink.Damage(name + ": " + err.text())
                     : sink.Failure(name + ": " + err.text()));
-      return;
+      return result;
     }
-    if (rest.empty() && zeros % 512 == 0) return;  // an empty archive
+    if (rest.empty() && zeros % 512 == 0) return result;  // an empty archive
     AfterZeros data(zeros, std::move(rest), &inner);
-    readPairsOf(data, name, sink);
-    return;
+    readPairsOf(data, path, "", sink);
+    return result;
   }
   TarReader tar(&inner);
   for (;;) {
@@ -168,10 +259,24 @@ void ReadInput(const std::string& path, InputSink& sink, int stdinFd) {
     if (!next.ok()) {
       (tar.Damaged() ? sink.Damage(name + ": " + next.error().text())
                      : sink.Failure(name + ": " + next.error().text()));
-      return;
+      return result;
     }
-    if (!next.value()) return;
-    if (!readPairsOf(tar.entry(), name + ":" + Printable(tar.name()), sink)) return;
+    if (!next.value()) return result;
+    uint64_t skip = 0;
+    PeekSource entry(&tar.entry());
+    if (options.readBefore) {
+      Result<std::string_view> entryHead =
+          entry.Peek(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, tar.size())));
+      if (entryHead.ok()) skip = options.readBefore(tar.name(), entryHead.value(), tar.size());
+      if (skip >= tar.size()) continue;
+      if (skip > 0 && !discard(entry, skip)) {
+        sink.Damage(name + ":" + Printable(tar.name()) + ": tar archive ends early");
+        return result;
+      }
+    }
+    if (!readPairsOf(entry, path, tar.name(), sink, nullptr, skip) || sink.Stopped()) {
+      return result;
+    }
   }
 }
 
@@ -243,7 +348,7 @@ class FollowSource : public ByteSource {
       if (got > 0) return static_cast<size_t>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error::Sys("read", path_, errno);
-      if (options_.stop.stop_requested()) return size_t{0};
+      if (options_.stop.stop_requested() || sink_.Stopped()) return size_t{0};
       struct stat now;
       if (::stat(path_.c_str(), &now) != 0 || now.st_ino != st_.st_ino ||
           now.st_dev != st_.st_dev) {
@@ -271,13 +376,19 @@ class FollowSource : public ByteSource {
 }  // namespace
 
 void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& options) {
-  const std::string name = Printable(path);
-  while (!options.stop.stop_requested()) {
+  bool opened = false;
+  while (!options.stop.stop_requested() && !sink.Stopped()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) {
         sink.Failure(Printable(Error::Sys("open", path, errno).text()));
         return;
+      }
+      if (!opened) {
+        // Between a rotation and the next flush the file is missing too; only its
+        // absence at the start is news.
+        sink.Report(Printable(Error::Sys("open", path, errno).text()) + "; waiting for it");
+        opened = true;
       }
       sink.Waiting();
       std::this_thread::sleep_for(options.poll);
@@ -289,8 +400,9 @@ void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& 
       ::close(fd);
       return;
     }
+    opened = true;
     FollowSource src(fd, path, st, sink, options);
-    const bool ok = readPairsOf(src, name, sink, [&] { return options.stop.stop_requested(); });
+    const bool ok = readPairsOf(src, path, "", sink, [&] { return options.stop.stop_requested(); });
     ::close(fd);
     if (!ok) return;
   }

@@ -4,7 +4,11 @@
 // run on different threads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,6 +24,15 @@ class InputSink {
  public:
   virtual ~InputSink() = default;
   virtual void Record(const DumpRecord& rec) = 0;
+  // The stream the next records come from: a file, and an entry when file is an archive.
+  // base is the offset of the stream's first byte read (records' offsets count from it).
+  virtual void Source(const std::string& file, const std::string& entry, uint64_t base) {
+    (void)file;
+    (void)entry;
+    (void)base;
+  }
+  // Whether the sink wants no more records; reading then ends early, without reports.
+  virtual bool Stopped() const { return false; }
   // One report line (without the program name); damage sets damaged(), any other
   // failure failed().
   virtual void Report(const std::string& text) = 0;
@@ -45,9 +58,45 @@ class InputSink {
 // The name that stands for standard input.
 inline constexpr char kStdinName[] = "-";
 
+// The bytes of a dump file kept to recognise it again as an archive entry.
+inline constexpr size_t kHeadBytes = 4096;
+
+struct ReadOptions {
+  int stdinFd = 0;
+  // A missing file is told by the result (InputRead::missing), not reported to the sink.
+  bool missingOk = false;
+  // A plain dump file: start at this byte, where a whole pair starts.
+  uint64_t from = 0;
+  // An archive: how many bytes at the start of an entry were already read elsewhere,
+  // given its name, its first bytes (up to kHeadBytes) and its size. They are skipped.
+  std::function<uint64_t(const std::string& name, std::string_view head, uint64_t size)> readBefore;
+  // When set, the bytes read from the file are added to it.
+  std::atomic<uint64_t>* bytesRead = nullptr;
+};
+
+// What reading one input found.
+struct InputRead {
+  bool missing = false;  // the file did not exist (with ReadOptions::missingOk)
+  bool plain = false;    // a dump file read as it is, not compressed
+  dev_t dev = 0;         // the file read, when plain
+  ino_t ino = 0;
+  uint64_t end = 0;  // when plain: where the last whole pair read ends
+  std::string head;  // when plain: its first bytes, up to kHeadBytes and end
+};
+
 // Reads one input: a dump or rotated file, a .tar.gz archive entry by entry, a plain
 // gzip-compressed dump file, or standard input (kStdinName, read from stdinFd).
-void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0);
+// bzip2, xz and zstd data is named as such and not read.
+InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions& options);
+inline void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0) {
+  ReadOptions options;
+  options.stdinFd = stdinFd;
+  (void)ReadInput(path, sink, options);
+}
+
+// The compression format named by a file's first bytes ("gzip", "bzip2", "xz", "zstd"),
+// or empty for none of them.
+std::string_view CompressionOf(std::string_view head);
 
 // The dump files of a directory in time order: the archives msgdump_*.tar.gz by name
 // (a _N suffix after the one without), then msgdump.bin.1 ... N by number, then

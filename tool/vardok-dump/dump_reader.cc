@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.h"
@@ -87,17 +89,17 @@ class PairParser {
 
   PairStatus Byte(unsigned char c, std::string_view what) {
     const Status s = in_.Byte(c);
-    return s == Status::kBad ? bad(at(), fmt::format("expected {}", what)) : status(s);
+    return s == Status::kBad ? bad(at(), "expected {}", what) : status(s);
   }
 
   PairStatus Key(std::string_view key) {
     const Status s = in_.Key(key);
-    return s == Status::kBad ? bad(at(), fmt::format("expected the key \"{}\"", key)) : status(s);
+    return s == Status::kBad ? bad(at(), "expected the key \"{}\"", key) : status(s);
   }
 
   PairStatus Uint(unsigned char marker, uint32_t* out, std::string_view what) {
     const Status s = in_.Uint(marker, out);
-    return s == Status::kBad ? bad(at(), fmt::format("expected {}", what)) : status(s);
+    return s == Status::kBad ? bad(at(), "expected {}", what) : status(s);
   }
 
   PairStatus Text(std::string_view* out, std::string_view what) {
@@ -105,10 +107,10 @@ class PairParser {
     MsgpackReader::Form f;
     const Status s = in_.Head(&f);
     if (s == Status::kBad) {
-      return bad(start, fmt::format("expected {}, found the byte {:02x}", what, byteAt(start)));
+      return bad(start, "expected {}, found the byte {:02x}", what, byteAt(start));
     }
     if (s == Status::kNeedMore) return PairStatus::kNeedMore;
-    if (f.kind != Kind::kText) return bad(start, fmt::format("expected {}", what));
+    if (f.kind != Kind::kText) return bad(start, "expected {}", what);
     *out = f.text;
     return PairStatus::kOk;
   }
@@ -135,14 +137,19 @@ class PairParser {
     }
     if (in_.why() == MsgpackReader::kWantText) {
       if (in_.Peek() != Kind::kNone) return bad(damage, "expected a text key");
-      return bad(damage, fmt::format("expected a text key, found the byte {:02x}", byteAt(damage)));
+      return bad(damage, "expected a text key, found the byte {:02x}", byteAt(damage));
     }
-    return bad(damage,
-               fmt::format("expected a value in \"ms\", found the byte {:02x}", byteAt(damage)));
+    return bad(damage, "expected a value in \"ms\", found the byte {:02x}", byteAt(damage));
   }
 
-  PairStatus bad(size_t where, std::string_view what) {
-    *why_ = fmt::format("{} at byte +{}", what, where);
+  // The wording is made only when it is wanted: a search for the next pair after damage
+  // tries every candidate and words none of them.
+  template <typename... Args>
+  PairStatus bad(size_t where, fmt::format_string<Args...> what, Args&&... args) {
+    if (why_ != nullptr) {
+      *why_ = fmt::format(what, std::forward<Args>(args)...);
+      fmt::format_to(std::back_inserter(*why_), " at byte +{}", where);
+    }
     return PairStatus::kBad;
   }
 
@@ -185,7 +192,7 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
   if ((s = in.Key("ms")) != PairStatus::kOk) return result(s);
   if ((s = in.Message(&rec->message)) != PairStatus::kOk) return result(s);
   if ((s = in.Key("$$")) != PairStatus::kOk) {
-    if (s == PairStatus::kBad) {
+    if (s == PairStatus::kBad && why != nullptr) {
       *why = fmt::format("expected the separator \"$$\" at byte +{}", in.at());
     }
     return result(s);
@@ -199,7 +206,10 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
 
 namespace {
 
-// Bytes read at a time when nothing asks for more.
+// Bytes read at a time when nothing asks for more: from the first to the most, doubled
+// each time a read fills all the room it was given. A short input (a small file, an
+// entry, a fuzz input) so costs a small buffer, a long one soon reads in large blocks.
+constexpr size_t kFirstReadAhead = 256;
 constexpr size_t kReadAhead = size_t{1} << 20;
 
 // The unread bytes of a source, [begin, end) of buf at source offset base + begin.
@@ -209,23 +219,25 @@ class Window {
  public:
   Window(ByteSource& src, uint64_t base) : src_(src), base_(base) {}
 
-  const char* data() const { return buf_.data() + begin_; }
+  const char* data() const { return buf_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
   uint64_t offset() const { return base_ + begin_; }  // of data()[0] in the source
   bool eof() const { return eof_; }
   void Consume(size_t n) { begin_ += n; }
 
-  // Reads until at least need bytes are unread, or the source ends, taking in up to want
-  // bytes (at least need) as the reads bring them. The buffer grows with the bytes read,
-  // never ahead of them: a damaged length may claim far more than the source holds.
-  commonpkg::Error Fill(size_t need, size_t want) {
-    want = std::max(need, want);
-    reserve(std::min(want, std::max(2 * size(), size() + kReadAhead)));
+  // Reads until at least need bytes are unread, or the source ends, taking in up to the
+  // read-ahead more as the reads bring them. The buffer grows with the bytes read, never
+  // ahead of them: a damaged length may claim far more than the source holds.
+  commonpkg::Error Fill(size_t need) {
+    const size_t want = std::max(need, size() + readAhead_);
+    reserve(std::min(want, std::max(2 * size(), size() + readAhead_)));
     while (!eof_ && size() < need) {
-      if (end_ == buf_.size()) reserve(std::min(need, 2 * size() + kReadAhead));
-      commonpkg::Result<size_t> got = src_.Read(buf_.data() + end_, buf_.size() - end_);
+      if (end_ == cap_) reserve(std::min(need, 2 * size() + readAhead_));
+      const size_t room = cap_ - end_;
+      commonpkg::Result<size_t> got = src_.Read(buf_.get() + end_, room);
       if (!got.ok()) return got.error();
       if (got.value() == 0) eof_ = true;
+      if (got.value() == room && readAhead_ < kReadAhead) readAhead_ *= 2;
       end_ += got.value();
     }
     return commonpkg::Error();
@@ -234,20 +246,28 @@ class Window {
  private:
   // Room for n unread bytes.
   void reserve(size_t n) {
-    if (buf_.size() - begin_ >= n) return;
-    if (begin_ > 0 && (begin_ >= size() || buf_.size() >= n)) {
-      std::memmove(buf_.data(), buf_.data() + begin_, size());
+    if (cap_ - begin_ >= n) return;
+    if (begin_ > 0 && (begin_ >= size() || cap_ >= n)) {
+      std::memmove(buf_.get(), buf_.get() + begin_, size());
       base_ += begin_;
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - begin_ < n) buf_.resize(std::max(begin_ + n, buf_.size() + buf_.size() / 2));
+    if (cap_ - begin_ >= n) return;
+    // Left uninitialised: only the bytes that reads bring are ever looked at.
+    const size_t cap = std::max(begin_ + n, cap_ + cap_ / 2);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
   }
 
   ByteSource& src_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t begin_ = 0, end_ = 0;
   uint64_t base_ = 0;
+  size_t readAhead_ = kFirstReadAhead;
   bool eof_ = false;
 };
 
@@ -291,27 +311,29 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
           return commonpkg::Error();
         }
         win.Consume(win.size() - keep);
-        if (commonpkg::Error err = win.Fill(keep + 1, keep + kReadAhead); !err.ok()) return err;
+        if (commonpkg::Error err = win.Fill(keep + 1); !err.ok()) return err;
         continue;
       }
       win.Consume(at);
     }
     if (win.size() == 0) {
-      if (commonpkg::Error err = win.Fill(1, kReadAhead); !err.ok()) return err;
+      if (commonpkg::Error err = win.Fill(1); !err.ok()) return err;
       if (win.size() == 0) return commonpkg::Error();
     }
     DumpRecord rec;
     size_t length = 0;
     // The parse never sees more than maxPair bytes, so what it finds does not depend on
     // how far the reads happened to get.
-    PairStatus status = ParsePair(win.data(), std::min(win.size(), maxPair), &rec, &length, &why);
+    PairStatus status = ParsePair(win.data(), std::min(win.size(), maxPair), &rec, &length,
+                                  syncing ? nullptr : &why);
     if (status != PairStatus::kBad && length > maxPair) {
       status = PairStatus::kBad;
-      why = fmt::format("record longer than {} bytes", maxPair);
+      if (!syncing) why = fmt::format("record longer than {} bytes", maxPair);
     }
     if (status == PairStatus::kOk) {
       if (syncing) reportSkipped(win.offset(), true);
       rec.offset = win.offset();
+      rec.length = length;
       onRecord(rec);
       win.Consume(length);
       continue;
@@ -321,7 +343,7 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
       // arrives in small reads from being parsed once per read. A growing file gets no
       // such wait: its pair is parsed as soon as its bytes are there.
       const size_t need = src.Growing() ? length : std::max(length, 2 * win.size());
-      if (commonpkg::Error err = win.Fill(need, win.size() + kReadAhead); !err.ok()) return err;
+      if (commonpkg::Error err = win.Fill(need); !err.ok()) return err;
       continue;
     }
     if (!syncing) {
@@ -342,14 +364,18 @@ void AppendRecordJson(const DumpRecord& rec, std::string* out) {
   commonpkg::AppendJsonString(rec.time, out);
   fmt::format_to(std::back_inserter(*out), ",\"fr\":{},\"to\":{},\"pc\":{},\"ms\":", rec.from,
                  rec.to, rec.porc);
-  if (rec.message.empty()) {
-    out->append("null");
-  } else {
-    MsgpackReader in(rec.message.data(), rec.message.size());
-    JsonOut json{out};
-    (void)in.Walk(json);  // checked when the pair was parsed
-  }
+  AppendMessageJson(rec.message, out);
   out->append("}\n");
+}
+
+void AppendMessageJson(std::string_view message, std::string* out) {
+  if (message.empty()) {
+    out->append("null");
+    return;
+  }
+  MsgpackReader in(message.data(), message.size());
+  JsonOut json{out};
+  (void)in.Walk(json);  // checked when the pair was parsed
 }
 
 }  // namespace vardok

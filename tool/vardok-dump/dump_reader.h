@@ -22,14 +22,15 @@ struct DumpRecord {
   uint16_t to = 0;
   uint8_t porc = 0;
   std::string_view message;  // the MessagePack map with its header; empty when absent
-  uint64_t offset = 0;       // of the pair's first byte in the stream read
+  uint64_t offset = 0;       // of the pair's first byte in its source
+  uint64_t length = 0;       // of the pair with its separator
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };
 
 // Parses one pair at the start of [data, data+size). kOk sets *rec and *length (the pair
-// and its separator); kBad sets *why; kNeedMore when the bytes end inside the pair, with
-// *length set to a number of bytes the pair needs at least (always more than size).
+// and its separator); kBad sets *why unless why is null; kNeedMore when the bytes end inside the
+// pair, with *length set to a number of bytes the pair needs at least (always more than size).
 PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* length,
                      std::string* why);
 
@@ -55,5 +56,8 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 
 // Appends the record as one JSON line: keys "t","tm","fr","to","pc","ms" in file order.
 void AppendRecordJson(const DumpRecord& rec, std::string* out);
+
+// Appends a record's "ms" (DumpRecord::message) as compact JSON, null when absent.
+void AppendMessageJson(std::string_view message, std::string* out);
 
 }  // namespace vardok

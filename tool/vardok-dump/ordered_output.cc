@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace vardok {
 
@@ -20,9 +21,11 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
-  if (!out.empty() && writeError_.ok()) writeError_ = WriteAll(outFd_, out);
-  // Nothing more to do when standard error fails.
-  if (!err.empty()) (void)WriteAll(errFd_, err);
+  if (!out.empty() && writeError_.ok()) writeError_ = lines_.Take(out);
+  if (!err.empty()) {
+    clearProgress();
+    (void)WriteAll(errFd_, err);  // nothing more to do when standard error fails
+  }
 }
 
 void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool last) {
@@ -53,6 +56,36 @@ void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool
     ++head_;
   }
   headMoved_.SignalAll();
+}
+
+void OrderedOutput::Release() {
+  MutexLock lock(&mu_);
+  if (Error err = lines_.Release(); !err.ok() && writeError_.ok()) writeError_ = err;
+}
+
+void OrderedOutput::WriteErr(std::string_view text) {
+  MutexLock lock(&mu_);
+  clearProgress();
+  (void)WriteAll(errFd_, text);  // nothing more to do when standard error fails
+}
+
+void OrderedOutput::clearProgress() {
+  if (!progressShown_) return;
+  progressShown_ = false;
+  (void)WriteAll(errFd_, "\r\x1b[K");  // nothing more to do when standard error fails
+}
+
+void OrderedOutput::Progress(std::string_view text) {
+  MutexLock lock(&mu_);
+  if (text.empty()) {
+    clearProgress();
+    return;
+  }
+  progressShown_ = true;
+  std::string line = "\r";
+  line.append(text);
+  line.append("\x1b[K");
+  (void)WriteAll(errFd_, line);  // nothing more to do when standard error fails
 }
 
 Error OrderedOutput::error() {

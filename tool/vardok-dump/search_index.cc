@@ -295,8 +295,11 @@ bool IndexQuery::MayMatch(const IndexBlock& block) const {
       })) {
     return false;
   }
-  if (from && !(block.fromMask & ModuleBit(*from))) return false;
-  if (to && !(block.toMask & ModuleBit(*to))) return false;
+  const auto anyIn = [](const std::vector<uint16_t>& ms, uint64_t mask) {
+    return ms.empty() || std::any_of(ms.begin(), ms.end(),
+                                     [&](uint16_t m) { return (mask & ModuleBit(m)) != 0; });
+  };
+  if (!anyIn(froms, block.fromMask) || !anyIn(tos, block.toMask)) return false;
   if (since || until) {
     if (!block.hasTime) return false;
     if (since && block.maxTime < *since) return false;

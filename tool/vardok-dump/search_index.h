@@ -108,10 +108,12 @@ std::string IndexFileName(const SourceIdentity& source);
 struct IndexQuery {
   std::vector<std::string> tids;
   std::vector<uint16_t> modules;
-  std::optional<uint16_t> from, to;
+  std::vector<uint16_t> froms, tos;  // any of them ("fr", "to")
   std::optional<int64_t> since, until;
 
-  bool Empty() const { return tids.empty() && modules.empty() && !from && !to && !since && !until; }
+  bool Empty() const {
+    return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until;
+  }
   // False only when no record of the block can match (damaged blocks always match).
   bool MayMatch(const IndexBlock& block) const;
 };

@@ -98,9 +98,10 @@ TEST(SearchIndex, BlocksMatchQueriesConservatively) {
   const Case cases[] = {
       {{{"a"}, {}, {}, {}, {}, {}}, true},    {{{"zzz", "b"}, {}, {}, {}, {}, {}}, true},
       {{{"zzz"}, {}, {}, {}, {}, {}}, false}, {{{}, {0}, {}, {}, {}, {}}, true},
-      {{{}, {3}, {}, {}, {}, {}}, false},     {{{}, {}, 2, 0, {}, {}}, true},
-      {{{}, {}, 401, {}, {}, {}}, true},  // modules from 63 on share one bit
-      {{{}, {}, 0, {}, {}, {}}, false},       {{{}, {}, {}, 2, {}, {}}, false},
+      {{{}, {3}, {}, {}, {}, {}}, false},     {{{}, {}, {2}, {0}, {}, {}}, true},
+      {{{}, {}, {401}, {}, {}, {}}, true},  // modules from 63 on share one bit
+      {{{}, {}, {0}, {}, {}, {}}, false},     {{{}, {}, {}, {2}, {}, {}}, false},
+      {{{}, {}, {0, 2}, {}, {}, {}}, true},   {{{}, {}, {}, {2, 0}, {}, {}}, true},
       {{{}, {}, {}, {}, hi, {}}, true},       {{{}, {}, {}, {}, hi + 1, {}}, false},
       {{{}, {}, {}, {}, {}, lo + 1}, true},   {{{}, {}, {}, {}, {}, lo}, false},
       {{{"a"}, {}, {}, {}, {}, lo}, false},
@@ -112,7 +113,7 @@ TEST(SearchIndex, BlocksMatchQueriesConservatively) {
   EXPECT_TRUE(cases[2].q.MayMatch(b)) << "damage is always read";
   b.damaged = false;
   b.hasTime = false;
-  EXPECT_FALSE(cases[9].q.MayMatch(b)) << "no time: no time window matches";
+  EXPECT_FALSE(cases[11].q.MayMatch(b)) << "no time: no time window matches";
 }
 
 }  // namespace

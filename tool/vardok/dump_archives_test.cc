@@ -74,9 +74,15 @@ TEST(DumpArchivesTest, FiltersFollowATransactionAcrossArchivesAndTheDumpFile) {
        line("A", t0 + hour, 2, 1) + line("C", t0 + 2 * hour, 4, 2)},
       {"--tid A --since " + std::to_string(t0 + 2 * hour), line("A", t0 + 3 * hour, 1, 5)},
   };
+  // The same answers from a scan and through the archives' search indexes.
+  testing::TempDir index;
+  EXPECT_EQ(testing::RunCommand(dump + " --index --index-dir " + index.path() + " " + files), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(testing::RunCommand(dump + " " + c.args + " " + files), c.want);
+    EXPECT_EQ(testing::RunCommand(dump + " --no-index " + c.args + " " + files), c.want);
+    EXPECT_EQ(
+        testing::RunCommand(dump + " --index-dir " + index.path() + " " + c.args + " " + files),
+        c.want);
   }
 }
 

@@ -1,0 +1,187 @@
+#include "tool/vardok-dump/dump_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vardok {
+namespace {
+
+bool isArchive(const std::string& path) {
+  return path.size() > 7 && path.compare(path.size() - 7, 7, ".tar.gz") == 0;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether path is still the file that read came from. A file number freed by a move is
+// soon given to a new dump file, so the first bytes must match too: a dump file's start
+// never changes once written.
+bool sameFile(const std::string& path, const InputRead& read) {
+  if (!read.plain) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_dev != read.dev || st.st_ino != read.ino) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(read.head.size(), '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(head.size()) && head == read.head;
+}
+
+}  // namespace
+
+DirectoryRead::DirectoryRead(std::string dir, std::vector<std::string> listed)
+    : dir_(std::move(dir)), listed_(std::move(listed)) {
+  for (const std::string& path : listed_) {
+    if (isArchive(path)) archives_.insert(baseName(path));
+  }
+}
+
+void DirectoryRead::Read(size_t i, const InputRead& read) {
+  if (isArchive(listed_[i])) return;
+  Seen s;
+  s.path = listed_[i];
+  s.missing = read.missing;
+  s.read = read;
+  seen_.push_back(std::move(s));
+}
+
+uint64_t DirectoryRead::readBefore(const std::string& entry, std::string_view head, uint64_t size) {
+  // An entry is a former rotated file; one that was read here has the same first bytes
+  // and at least as many bytes as were read (the dump file may have grown before it was
+  // rotated).
+  for (Seen& s : seen_) {
+    if (s.missing || s.resolved || !s.read.plain || s.read.end == 0 || size < s.read.end) continue;
+    const size_t n = std::min(s.read.head.size(), head.size());
+    if (n == 0 || head.substr(0, n) != std::string_view(s.read.head).substr(0, n)) continue;
+    s.resolved = true;
+    return s.read.end;
+  }
+  for (Seen& s : seen_) {
+    if (s.missing && !s.resolved && baseName(s.path) == entry) s.resolved = true;
+  }
+  return 0;
+}
+
+bool DirectoryRead::changed(const std::vector<std::string>& now) const {
+  for (const Seen& s : seen_) {
+    if (s.missing || std::find(now.begin(), now.end(), s.path) == now.end()) return true;
+  }
+  for (const std::string& path : now) {
+    if (isArchive(path)) {
+      if (archives_.count(baseName(path)) == 0) return true;
+      continue;
+    }
+    const auto s =
+        std::find_if(seen_.begin(), seen_.end(), [&](const Seen& x) { return x.path == path; });
+    struct stat st;
+    if (s == seen_.end() || ::stat(path.c_str(), &st) != 0 || st.st_ino != s->read.ino ||
+        st.st_dev != s->read.dev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.wait;
+  bool waitSaid = false;
+  for (bool first = true;; first = false) {
+    commonpkg::Result<std::vector<std::string>> now = ListDumpDirectory(dir_);
+    if (!now.ok()) {
+      note(Printable(now.error().text()), true);
+      return;
+    }
+    // Nothing vanished, appeared or changed its file: no cycle ran during the read.
+    if (first && !changed(now.value())) return;
+    std::vector<std::pair<std::string, ReadOptions>> work;
+    std::vector<Seen> found;
+    for (const std::string& path : now.value()) {
+      const std::string name = baseName(path);
+      if (isArchive(path)) {
+        if (archives_.insert(name).second) {
+          ReadOptions o;
+          o.missingOk = true;
+          o.readBefore = [this](const std::string& e, std::string_view h, uint64_t n) {
+            return readBefore(e, h, n);
+          };
+          work.emplace_back(path, std::move(o));
+        }
+        continue;
+      }
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;  // moved meanwhile: the next round sees it
+      auto same = std::find_if(seen_.begin(), seen_.end(),
+                               [&](const Seen& s) { return sameFile(path, s.read); });
+      ReadOptions o;
+      o.missingOk = true;
+      if (same != seen_.end()) {
+        // Read before, maybe under another name (the dump file rotated): only its rest.
+        same->resolved = true;
+        if (static_cast<uint64_t>(st.st_size) <= same->read.end) continue;
+        o.from = same->read.end;
+        same->read.plain = false;  // its record is replaced by the new read's
+      }
+      work.emplace_back(path, std::move(o));
+    }
+    // Archives first: they may hold what was read already, which they must skip.
+    std::stable_partition(work.begin(), work.end(),
+                          [](const auto& w) { return isArchive(w.first); });
+    for (const auto& [path, o] : work) {
+      const InputRead r = read(path, o);
+      if (isArchive(path)) {
+        if (!r.missing) {
+          note(Printable(dir_) +
+                   ": an archive cycle ran during the read; what it moved was read "
+                   "from " +
+                   Printable(path),
+               false);
+        }
+        continue;
+      }
+      Seen s;
+      s.path = path;
+      s.missing = r.missing;
+      s.read = r;
+      s.resolved = !r.missing;
+      found.push_back(std::move(s));
+    }
+    for (Seen& s : found) seen_.push_back(std::move(s));
+    // What is still owed: files that vanished unread, and a dump file that vanished
+    // after it was read (it may have grown before the rotation that took it).
+    std::vector<std::string> owed;
+    for (Seen& s : seen_) {
+      if (s.resolved) continue;
+      const bool gone = s.missing || !sameFile(s.path, s.read);
+      if (!gone) {
+        s.resolved = true;
+        continue;
+      }
+      if (s.missing || baseName(s.path) == "msgdump.bin") {
+        owed.push_back(s.path);
+      } else {
+        s.resolved = true;  // a rotated file read whole: nothing of it is owed
+      }
+    }
+    if (owed.empty()) return;
+    if (!work.empty()) continue;  // look again at once: the cycle may have ended meanwhile
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const std::string& path : owed) {
+        note(Printable(path) + ": vanished during the read, and no new archive holds it", true);
+      }
+      return;
+    }
+    if (!waitSaid) {
+      note(Printable(dir_) + ": an archive cycle is moving files; waiting for its archive", false);
+      waitSaid = true;
+    }
+    std::this_thread::sleep_for(options.poll);
+  }
+}
+
+}  // namespace vardok

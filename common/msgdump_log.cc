@@ -318,7 +318,8 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
     rec->Message.reset();
   } else {
     MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-    m.count = static_cast<uint32_t>(s_->keys.Finish(0, &s_->ms));
+    // Every object of the general decoder is checked for repeated keys.
+    m.count = static_cast<uint32_t>(s_->keys.Finish(0, &s_->ms, true));
     m.entries.assign(s_->ms.data(), s_->ms.size());
   }
   return true;
@@ -485,7 +486,7 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       b.grow(1);
       const size_t mark = s_->keys.Mark();
       if (!encodeEntries(obj, depth + 1)) return false;
-      const size_t count = s_->keys.Finish(mark, &b);
+      const size_t count = s_->keys.Finish(mark, &b, true);
       const size_t headerSize = ContainerHeaderSize(count);
       if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
       PutContainerHeader(b.data() + headerPos, count, true);
@@ -512,7 +513,7 @@ bool Decoder::encodeEntries(od::object obj, int depth) {
       key = s_->text;
       PutText(b.grow(TextHeaderSize(key.size()) + key.size()), key);
     }
-    s_->keys.Add(KeyHash(key, padded), entryStart);
+    s_->keys.Add(entryStart);
     od::value value = field.value();
     // Texts are most values; they skip the general path.
     od::json_type t;

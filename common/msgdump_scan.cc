@@ -61,8 +61,11 @@ class Walk {
   bool string(const char** p, size_t* n) {
     const char* open = buf_ + index_[i_];
     const char* close = buf_ + index_[i_ + 1] - 1;
-    while (isSpace(*close)) --close;
-    if (*close != '"' || close == open) return false;
+    if (*close != '"') {
+      while (isSpace(*close)) --close;
+      if (*close != '"') return false;
+    }
+    if (close == open) return false;
     *p = open + 1;
     *n = static_cast<size_t>(close - open - 1);
     ++i_;
@@ -99,6 +102,32 @@ class Walk {
     for (size_t k = 0; k < n; k += 16) std::memcpy(d + k, p + k, 16);
   }
 
+  // Appends the content as a text, its escapes resolved; false on a bad escape. Copies
+  // and looks for a backslash in the same pass.
+  bool putString(const char* p, size_t n) {
+#ifdef __SSE2__
+    const size_t before = ms_.size();
+    char* d = ms_.grow(TextHeaderSize(n) + n);
+    d = PutTextHeader(d, n);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (size_t k = 0; k < n; k += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), block);
+      unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+      if (n - k < 16) hit &= (1u << (n - k)) - 1;
+      if (hit != 0) {
+        ms_.truncate(before);
+        return putEscaped(p, n);
+      }
+    }
+    return true;
+#else
+    if (hasBackslash(p, n)) return putEscaped(p, n);
+    putPlain(p, n);
+    return true;
+#endif
+  }
+
   // Appends content that holds a backslash as a text, its escapes resolved (also left
   // in text_); false on a bad escape.
   bool putEscaped(const char* p, size_t n) {
@@ -109,7 +138,7 @@ class Walk {
 
   bool putNumber(std::string_view token);
   bool putValue(int depth);
-  bool putEntries(int depth);
+  bool putEntries(int depth, KeySet* set);
   bool putContainer(int depth, bool object);
   bool record(MsgdumpLog* rec);
   bool skip(int depth);
@@ -158,6 +187,7 @@ bool Walk::record(MsgdumpLog* rec) {
   ++i_;
   uint32_t from = 0, to = 0, porc = 0;
   bool msPresent = false;
+  KeySet msKeys;
   ms_.clear();
   keys_.Clear();
   if (peek() == '}') {
@@ -210,6 +240,7 @@ bool Walk::record(MsgdumpLog* rec) {
           if (c == 'n') {
             if (!literal("null")) return false;
             msPresent = false;
+            msKeys = KeySet();
             ms_.clear();
             keys_.Clear();
             break;
@@ -220,7 +251,7 @@ bool Walk::record(MsgdumpLog* rec) {
           ++i_;
           if (peek() == '}') {
             ++i_;
-          } else if (!putEntries(0)) {
+          } else if (!putEntries(0, &msKeys)) {
             return false;
           }
           break;
@@ -242,14 +273,15 @@ bool Walk::record(MsgdumpLog* rec) {
     rec->Message.reset();
   } else {
     MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-    m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_));
+    m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, msKeys.mayRepeat));
     m.entries.assign(ms_.data(), ms_.size());
   }
   return true;
 }
 
 // An object's entries after its opening brace, up to and past its closing one.
-bool Walk::putEntries(int depth) {
+bool Walk::putEntries(int depth, KeySet* keySet) {
+  KeySet set = *keySet;
   for (;;) {
     const char* p;
     size_t n;
@@ -258,15 +290,17 @@ bool Walk::putEntries(int depth) {
     const size_t entryStart = ms_.size();
     if (!hasBackslash(p, n)) {
       putPlain(p, n);
-      keys_.Add(KeyHash({p, n}, true), entryStart);
+      set.Add(KeyHash({p, n}, true));
     } else {
       if (!putEscaped(p, n)) return false;
-      keys_.Add(KeyHash(text_, false), entryStart);
+      set.Add(KeyHash(text_, false));
     }
+    keys_.Add(entryStart);
     if (!putValue(depth)) return false;
     const char c = peek();
     ++i_;
     if (c == ',') continue;
+    *keySet = set;
     return c == '}';
   }
 }
@@ -279,12 +313,13 @@ bool Walk::putContainer(int depth, bool object) {
   size_t count = 0;
   if (object) {
     const size_t mark = keys_.Mark();
+    KeySet set;
     if (peek() == '}') {
       ++i_;
-    } else if (!putEntries(depth + 1)) {
+    } else if (!putEntries(depth + 1, &set)) {
       return false;
     }
-    count = keys_.Finish(mark, &ms_);
+    count = keys_.Finish(mark, &ms_, set.mayRepeat);
   } else if (peek() == ']') {
     ++i_;
   } else {
@@ -309,10 +344,7 @@ bool Walk::putValue(int depth) {
     case '"': {
       const char* p;
       size_t n;
-      if (!string(&p, &n)) return false;
-      if (hasBackslash(p, n)) return putEscaped(p, n);
-      putPlain(p, n);
-      return true;
+      return string(&p, &n) && putString(p, n);
     }
     case '{':
       return putContainer(depth, true);

@@ -1,16 +1,11 @@
 #include "common/repeated_keys.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 
 namespace commonpkg {
 namespace {
 
-// Up to this many entries, equal hashes are looked for between each pair of entries;
-// above it, keys are sorted.
+// Up to this many entries, each pair of keys is compared; above it, keys are sorted.
 constexpr size_t kPairwiseEntries = 64;
 
 // The key of the entry that starts at p: a text as the codec writes it.
@@ -27,53 +22,21 @@ std::string_view keyAt(const char* p) {
 
 void KeyMarks::grow() {
   const size_t cap = std::max<size_t>(64, cap_ * 2);
-  std::unique_ptr<uint16_t[]> hash(new uint16_t[cap + 8]());
   std::unique_ptr<uint32_t[]> start(new uint32_t[cap]);
-  if (size_ > 0) {
-    std::memcpy(hash.get(), hash_.get(), size_ * sizeof(uint16_t));
-    std::memcpy(start.get(), start_.get(), size_ * sizeof(uint32_t));
-  }
-  hash_ = std::move(hash);
+  if (size_ > 0) std::memcpy(start.get(), start_.get(), size_ * sizeof(uint32_t));
   start_ = std::move(start);
   cap_ = cap;
 }
 
-bool KeyMarks::mayRepeat(size_t mark, size_t n) const {
-  if (n > kPairwiseEntries) return true;
-  const uint16_t* h = hash_.get() + mark;
-#ifdef __SSE2__
-  // Each hash against the eight that follow it at a time; lanes past the object's last
-  // entry are masked off (they may hold anything).
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const __m128i mine = _mm_set1_epi16(static_cast<short>(h[i]));
-    for (size_t j = i + 1; j < n; j += 8) {
-      const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j));
-      unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(mine, theirs)));
-      if (n - j < 8) hit &= (1u << (2 * (n - j))) - 1;
-      if (hit != 0) return true;
-    }
-  }
-  return false;
-#else
-  for (size_t i = 0; i + 1 < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      if (h[i] == h[j]) return true;
-    }
-  }
-  return false;
-#endif
-}
-
 size_t KeyMarks::dropRepeats(size_t mark, size_t n, Bytes* b) {
   const uint32_t* start = start_.get() + mark;
-  const uint16_t* h = hash_.get() + mark;
   auto keyOf = [&](size_t i) { return keyAt(b->data() + start[i]); };
   dead_.assign(n, false);
   bool anyDead = false;
   if (n <= kPairwiseEntries) {
     for (size_t i = 0; i + 1 < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (h[i] == h[j] && keyOf(i) == keyOf(j)) {
+        if (keyOf(i) == keyOf(j)) {
           dead_[i] = true;
           anyDead = true;
           break;

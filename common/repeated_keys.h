@@ -1,7 +1,7 @@
 // Repeated keys in the objects the codec encodes: of equal keys only the last entry
-// stays. Each entry's start and a 16-bit hash of its key are kept while the object is
-// encoded; at the object's end the hashes are compared eight at a time, and only keys
-// whose hashes match are read back from the encoding and compared.
+// stays. Each entry's start is kept while the object is encoded, and a hash of its key
+// marks a set; only an object whose set shows a possible repeat is read back from its
+// encoding at its end to find and drop the earlier entries of equal keys.
 #pragma once
 
 #include <cstddef>
@@ -32,27 +32,39 @@ inline uint16_t KeyHash(std::string_view key, bool padded) {
   return static_cast<uint16_t>(((w ^ key.size()) * 0x9e3779b97f4a7c15ull) >> 48);
 }
 
-// The entries of the objects being encoded, innermost last: an object notes where its
-// entries begin in the stack (Mark), adds each entry before writing its key, and at its
-// end (Finish) drops its repeated keys and pops its entries. Not thread-safe.
+// The keys of one object as they come, by their hashes in 256 bits: whether two of them
+// may be equal. Of objects with nine distinct keys, about one in eight may be.
+struct KeySet {
+  uint64_t bits[4] = {0, 0, 0, 0};
+  bool mayRepeat = false;
+
+  void Add(uint16_t hash) {
+    uint64_t& word = bits[hash >> 14];
+    const uint64_t bit = uint64_t{1} << (hash & 63);
+    mayRepeat |= (word & bit) != 0;
+    word |= bit;
+  }
+};
+
+// Where the entries of the objects being encoded start, innermost last: an object notes
+// where its entries begin in the stack (Mark), adds each entry before writing its key,
+// and at its end (Finish) drops its repeated keys and pops its entries. Not thread-safe.
 class KeyMarks {
  public:
   size_t Mark() const { return size_; }
 
-  // The entry whose key (hash) starts at offset start of the output.
-  void Add(uint16_t hash, size_t start) {
+  // The entry whose key starts at offset start of the output.
+  void Add(size_t start) {
     if (size_ == cap_) grow();
-    hash_[size_] = hash;
-    start_[size_] = static_cast<uint32_t>(start);
-    ++size_;
+    start_[size_++] = static_cast<uint32_t>(start);
   }
 
-  // Drops the earlier entries of repeated keys from the object whose entries were added
-  // since mark, and whose encoding runs to the end of *b, moving the rest down; pops its
-  // entries. Returns the number of entries left.
-  size_t Finish(size_t mark, Bytes* b) {
+  // Pops the entries of the object added since mark, whose encoding runs to the end of
+  // *b. When its keys mayRepeat, first drops the earlier entries of repeated keys, moving
+  // the rest down. Returns the number of entries left.
+  size_t Finish(size_t mark, Bytes* b, bool mayRepeat) {
     const size_t n = size_ - mark;
-    if (n > 1 && mayRepeat(mark, n)) return dropRepeats(mark, n, b);
+    if (mayRepeat && n > 1) return dropRepeats(mark, n, b);
     size_ = mark;
     return n;
   }
@@ -63,11 +75,8 @@ class KeyMarks {
 
  private:
   void grow();
-  bool mayRepeat(size_t mark, size_t n) const;
   size_t dropRepeats(size_t mark, size_t n, Bytes* b);
 
-  // Hashes are read 8 at a time, so their array has 8 spare slots.
-  std::unique_ptr<uint16_t[]> hash_;
   std::unique_ptr<uint32_t[]> start_;
   size_t size_ = 0;
   size_t cap_ = 0;

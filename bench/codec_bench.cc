@@ -3,6 +3,7 @@
 // on-demand API visiting every value.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -189,44 +190,51 @@ void BM_DecodeEncodeOverBareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEncodeOverBareParse);
 
-// The decoder, the frozen reference decoder and a bare DOM parse on each body in turn,
-// each timed on its own, as above. Reports each one's nanoseconds per record, "speedup"
-// (the frozen decoder's time over the decoder's, both with the encoding) and "overDom"
-// (the decoder's time over the DOM parse's).
+// The CPU time of the calling thread: unlike the wall clock, it does not count the time
+// that other processes on a busy machine take the core away.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The decoder, the frozen reference decoder and a bare DOM parse, each over all the
+// bodies in turn, taking turns at going first, each timed by the thread's CPU time.
+// Reports each one's nanoseconds per record, "speedup" (the frozen decoder's time over
+// the decoder's, both with the encoding) and "overDom" (the decoder's time over the DOM
+// parse's).
 void BM_DecodeEncodePaired(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   std::vector<simdjson::padded_string> padded = paddedBodies();
   simdjson::dom::parser dom;
   std::vector<commonpkg::MsgdumpLog> logs;
   std::string out;
-  Clock::duration ours{}, frozen{}, bare{};
+  std::chrono::nanoseconds ours{}, frozen{}, bare{};
   size_t records = 0;
+  size_t round = 0;
   for (auto _ : state) {
-    // The three take turns at going first, so that none always finds the caches as
-    // another left them.
-    for (size_t i = 0; i < padded.size(); ++i) {
-      for (size_t k = 0; k < 3; ++k) {
-        const Clock::time_point t0 = Clock::now();
-        switch ((i + k) % 3) {
-          case 0:
-            records += decodeEncode(state, bodies()[i], &logs, &out);
-            ours += Clock::now() - t0;
-            break;
-          case 1:
-            decodeEncode(state, bodies()[i], &logs, &out, vardok::bench::frozen::DecodeMsgdumpLogs);
-            frozen += Clock::now() - t0;
-            break;
-          default:
-            domParse(dom, padded[i]);
-            bare += Clock::now() - t0;
-            break;
-        }
+    for (size_t k = 0; k < 3; ++k) {
+      const std::chrono::nanoseconds t0 = threadCpuTime();
+      switch ((round + k) % 3) {
+        case 0:
+          for (const std::string& body : bodies())
+            records += decodeEncode(state, body, &logs, &out);
+          ours += threadCpuTime() - t0;
+          break;
+        case 1:
+          for (const std::string& body : bodies()) {
+            decodeEncode(state, body, &logs, &out, vardok::bench::frozen::DecodeMsgdumpLogs);
+          }
+          frozen += threadCpuTime() - t0;
+          break;
+        default:
+          for (simdjson::padded_string& body : padded) domParse(dom, body);
+          bare += threadCpuTime() - t0;
+          break;
       }
     }
+    ++round;
   }
-  auto perRecord = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::nano>(d).count() / double(records);
-  };
+  auto perRecord = [&](std::chrono::nanoseconds d) { return double(d.count()) / double(records); };
   state.counters["ns_ours"] = perRecord(ours);
   state.counters["ns_frozen"] = perRecord(frozen);
   state.counters["ns_dom"] = perRecord(bare);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/json_text.h"
 #include "common/large_bodies.h"
@@ -46,10 +47,22 @@ bool hasBackslash(const char* p, size_t n) {
 // takes it returns false, and the walk stops.
 class Walk {
  public:
+  // The walk holds the scanner's buffers by value while it runs (the output's size and
+  // place then need one load less); Return gives them back.
   Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys)
-      : buf_(buf), index_(index), ms_(*ms), text_(*text), keys_(*keys) {}
+      : buf_(buf),
+        index_(index),
+        ms_(std::move(*ms)),
+        text_(std::move(*text)),
+        keys_(std::move(*keys)) {}
 
   bool Body(uint32_t tokens, std::vector<MsgdumpLog>* out);
+
+  void Return(Bytes* ms, std::string* text, KeyMarks* keys) {
+    *ms = std::move(ms_);
+    *text = std::move(text_);
+    *keys = std::move(keys_);
+  }
 
  private:
   // The first byte of the current token. Past the last token it is the NUL behind the
@@ -146,9 +159,9 @@ class Walk {
   const char* const buf_;
   const uint32_t* const index_;
   uint32_t i_ = 0;
-  Bytes& ms_;
-  std::string& text_;
-  KeyMarks& keys_;
+  Bytes ms_;
+  std::string text_;
+  KeyMarks keys_;
 };
 
 bool Walk::Body(uint32_t tokens, std::vector<MsgdumpLog>* out) {
@@ -364,40 +377,61 @@ bool Walk::putValue(int depth) {
   }
 }
 
-// A number as float 64. Integers of up to 15 digits are exact in a double and converted
-// directly; other numbers go through a correctly rounding conversion, and one beyond a
-// double's range is the general decoder's.
+// A number as float 64. A number of up to 15 digits whose exponent (after moving the
+// point behind the last digit) is at most 22 either way is one exact double multiplied
+// or divided by another, which rounds correctly; other numbers go through a correctly
+// rounding conversion, and one beyond a double's range is the general decoder's.
 bool Walk::putNumber(std::string_view s) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const size_t n = s.size();
   if (n == 0) return false;
-  size_t k = s[0] == '-' ? 1 : 0;
-  uint64_t whole = 0;
+  const bool negative = s[0] == '-';
+  size_t k = negative ? 1 : 0;
+  uint64_t mantissa = 0;
+  size_t digits = 0;
   if (k < n && s[k] == '0') {
     ++k;
+    ++digits;
   } else if (k < n && isDigit(s[k])) {
-    while (k < n && isDigit(s[k])) whole = whole * 10 + static_cast<uint64_t>(s[k++] - '0');
+    while (k < n && isDigit(s[k])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[k++] - '0');
+      ++digits;
+    }
   } else {
     return false;
   }
-  const size_t intDigits = k - (s[0] == '-' ? 1 : 0);
-  double d;
-  if (k == n && intDigits <= 15) {
-    d = static_cast<double>(whole);
-    if (s[0] == '-') d = -d;
-  } else {
-    if (k < n && s[k] == '.') {
-      const size_t from = ++k;
-      while (k < n && isDigit(s[k])) ++k;
-      if (k == from) return false;
+  int64_t exponent = 0;
+  if (k < n && s[k] == '.') {
+    const size_t from = ++k;
+    while (k < n && isDigit(s[k])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[k++] - '0');
+      ++digits;
     }
-    if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+    if (k == from) return false;
+    exponent = -static_cast<int64_t>(k - from);
+  }
+  if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    const bool down = k < n && s[k] == '-';
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    const size_t from = k;
+    int64_t e = 0;
+    while (k < n && isDigit(s[k])) {
+      if (e < 100000) e = e * 10 + (s[k] - '0');
       ++k;
-      if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-      const size_t from = k;
-      while (k < n && isDigit(s[k])) ++k;
-      if (k == from) return false;
     }
-    if (k != n) return false;
+    if (k == from) return false;
+    exponent += down ? -e : e;
+  }
+  if (k != n) return false;
+  double d;
+  if (digits <= 15 && exponent >= -22 && exponent <= 22) {
+    d = static_cast<double>(mantissa);
+    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    if (negative) d = -d;
+  } else {
     const std::from_chars_result r = std::from_chars(s.data(), s.data() + n, d);
     if (r.ec != std::errc() || r.ptr != s.data() + n) return false;
   }
@@ -484,7 +518,9 @@ bool RecordScanner::Scan(const char* input, size_t len, std::vector<MsgdumpLog>*
   // Records take a few hundred bytes each; a guess saves most regrowth of the list.
   out->reserve(std::min<size_t>(len / 256 + 1, 4096));
   Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_);
-  return walk.Body(index_->n_structural_indexes, out);
+  const bool taken = walk.Body(index_->n_structural_indexes, out);
+  walk.Return(&ms_, &text_, &keys_);
+  return taken;
 }
 
 void RecordScanner::ReleaseLarge() {

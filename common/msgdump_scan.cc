@@ -5,11 +5,9 @@
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "common/json_text.h"
@@ -379,8 +377,10 @@ bool Walk::putValue(int depth) {
 
 // A number as float 64. A number of up to 15 digits whose exponent (after moving the
 // point behind the last digit) is at most 22 either way is one exact double multiplied
-// or divided by another, which rounds correctly; other numbers go through a correctly
-// rounding conversion, and one beyond a double's range is the general decoder's.
+// or divided by another, which rounds correctly. Other numbers are the general
+// decoder's: its parser's results are what the dump file has always held, and for some
+// long fractions they are not the nearest double (0.004421444941805718416888 becomes
+// 1.267310818913558e-05 in simdjson 3.0.1).
 bool Walk::putNumber(std::string_view s) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -432,8 +432,7 @@ bool Walk::putNumber(std::string_view s) {
     d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
     if (negative) d = -d;
   } else {
-    const std::from_chars_result r = std::from_chars(s.data(), s.data() + n, d);
-    if (r.ec != std::errc() || r.ptr != s.data() + n) return false;
+    return false;
   }
   uint64_t bits;
   std::memcpy(&bits, &d, 8);

@@ -1,7 +1,9 @@
-// Decoding and encoding of message-dump bodies, against a bare parse of the same bodies
-// that visits every value.
+// Decoding and encoding of message-dump bodies, against the frozen reference decoder
+// (bench/oracle) and against bare parses of the same bodies: simdjson's DOM, and its
+// on-demand API visiting every value.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "bench/dump_bodies.h"
+#include "bench/oracle/frozen_codec.h"
 #include "common/msgdump_log.h"
 
 namespace {
@@ -30,10 +33,14 @@ size_t totalBytes() {
   return n;
 }
 
-// Decodes body and encodes its records into *out; the number of records.
+using DecodeFn = commonpkg::Error (*)(std::string_view, std::vector<commonpkg::MsgdumpLog>*,
+                                      size_t);
+
+// Decodes body with decode and encodes its records into *out; the number of records.
 size_t decodeEncode(benchmark::State& state, const std::string& body,
-                    std::vector<commonpkg::MsgdumpLog>* logs, std::string* out) {
-  if (!commonpkg::DecodeMsgdumpLogs(body, logs).ok()) state.SkipWithError("decode failed");
+                    std::vector<commonpkg::MsgdumpLog>* logs, std::string* out,
+                    DecodeFn decode = commonpkg::DecodeMsgdumpLogs) {
+  if (!decode(body, logs, 0).ok()) state.SkipWithError("decode failed");
   out->clear();
   for (const commonpkg::MsgdumpLog& log : *logs) commonpkg::AppendMsgdumpPair(log, out);
   benchmark::DoNotOptimize(out->data());
@@ -51,6 +58,20 @@ void BM_DecodeEncode(benchmark::State& state) {
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeEncode);
+
+void BM_FrozenDecodeEncode(benchmark::State& state) {
+  std::vector<commonpkg::MsgdumpLog> logs;
+  std::string out;
+  size_t records = 0;
+  for (auto _ : state) {
+    for (const std::string& body : bodies()) {
+      records += decodeEncode(state, body, &logs, &out, vardok::bench::frozen::DecodeMsgdumpLogs);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * totalBytes()));
+  state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrozenDecodeEncode);
 
 void BM_DecodeOnly(benchmark::State& state) {
   std::vector<commonpkg::MsgdumpLog> logs;
@@ -104,6 +125,14 @@ size_t bareParse(od::parser& parser, simdjson::padded_string& body) {
   return records;
 }
 
+// Parses body into simdjson's DOM; the number of records.
+size_t domParse(simdjson::dom::parser& parser, const simdjson::padded_string& body) {
+  simdjson::dom::element doc = parser.parse(body).value_unsafe();
+  const size_t records = doc.get_array().value_unsafe().size();
+  benchmark::DoNotOptimize(records);
+  return records;
+}
+
 std::vector<simdjson::padded_string> paddedBodies() {
   std::vector<simdjson::padded_string> padded;
   for (const std::string& b : bodies()) padded.emplace_back(b);
@@ -121,6 +150,18 @@ void BM_BareSimdjsonParse(benchmark::State& state) {
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareSimdjsonParse);
+
+void BM_BareDomParse(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded = paddedBodies();
+  simdjson::dom::parser parser;
+  size_t records = 0;
+  for (auto _ : state) {
+    for (simdjson::padded_string& body : padded) records += domParse(parser, body);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * totalBytes()));
+  state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareDomParse);
 
 // Both of the above on each body in turn, each timed on its own: the two see the same
 // machine from one microsecond to the next, so their ratio holds steady even where other
@@ -148,6 +189,59 @@ void BM_DecodeEncodeOverBareParse(benchmark::State& state) {
       std::chrono::duration<double>(bare).count() / std::chrono::duration<double>(ours).count();
 }
 BENCHMARK(BM_DecodeEncodeOverBareParse);
+
+// The CPU time of the calling thread: unlike the wall clock, it does not count the time
+// that other processes on a busy machine take the core away.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The decoder, the frozen reference decoder and a bare DOM parse, each over all the
+// bodies in turn, taking turns at going first, each timed by the thread's CPU time.
+// Reports each one's nanoseconds per record, "speedup" (the frozen decoder's time over
+// the decoder's, both with the encoding) and "overDom" (the decoder's time over the DOM
+// parse's).
+void BM_DecodeEncodePaired(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded = paddedBodies();
+  simdjson::dom::parser dom;
+  std::vector<commonpkg::MsgdumpLog> logs;
+  std::string out;
+  std::chrono::nanoseconds ours{}, frozen{}, bare{};
+  size_t records = 0;
+  size_t round = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < 3; ++k) {
+      const std::chrono::nanoseconds t0 = threadCpuTime();
+      switch ((round + k) % 3) {
+        case 0:
+          for (const std::string& body : bodies())
+            records += decodeEncode(state, body, &logs, &out);
+          ours += threadCpuTime() - t0;
+          break;
+        case 1:
+          for (const std::string& body : bodies()) {
+            decodeEncode(state, body, &logs, &out, vardok::bench::frozen::DecodeMsgdumpLogs);
+          }
+          frozen += threadCpuTime() - t0;
+          break;
+        default:
+          for (simdjson::padded_string& body : padded) domParse(dom, body);
+          bare += threadCpuTime() - t0;
+          break;
+      }
+    }
+    ++round;
+  }
+  auto perRecord = [&](std::chrono::nanoseconds d) { return double(d.count()) / double(records); };
+  state.counters["ns_ours"] = perRecord(ours);
+  state.counters["ns_frozen"] = perRecord(frozen);
+  state.counters["ns_dom"] = perRecord(bare);
+  state.counters["speedup"] = perRecord(frozen) / perRecord(ours);
+  state.counters["overDom"] = perRecord(ours) / perRecord(bare);
+}
+BENCHMARK(BM_DecodeEncodePaired);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "common/json_text.h"
 #include "common/large_bodies.h"
 #include "common/msgdump_fields.h"
+#include "common/msgdump_scan.h"
 #include "common/msgpack_form.h"
 #include "common/mutex.h"
 #include "common/repeated_keys.h"
@@ -133,7 +134,8 @@ struct Scratch {
   std::string repaired;
   std::string text;  // unescaped strings
   Bytes ms;          // the current record's "ms" entries
-  KeyScratch keys;   // an object's entries, while its repeated keys are found
+  KeyMarks keys;     // the entries of the objects being encoded
+  RecordScanner scanner;
 
   // Frees each buffer that grew beyond the working size.
   void releaseLarge() {
@@ -145,8 +147,8 @@ struct Scratch {
     if (repaired.capacity() > kWorkingSize) std::string().swap(repaired);
     if (text.capacity() > kWorkingSize) std::string().swap(text);
     if (ms.capacity() > kWorkingSize) ms.release();
-    if (keys.entries.capacity() * sizeof(KeyEntry) > kWorkingSize) keys = KeyScratch();
-    if (keys.order.capacity() * sizeof(uint32_t) > kWorkingSize) keys = KeyScratch();
+    if (keys.capacity() * sizeof(uint32_t) > kWorkingSize) keys = KeyMarks();
+    scanner.ReleaseLarge();
   }
 };
 
@@ -163,9 +165,9 @@ class Decoder {
   bool decodeText(od::value v, od::json_type t, std::string_view name, std::string* field);
   bool decodeUint(od::value v, od::json_type t, std::string_view name, uint32_t max,
                   uint32_t* field);
-  bool decodeMessage(od::value v, od::json_type t, bool* present, KeyFilter* level);
+  bool decodeMessage(od::value v, od::json_type t, bool* present);
   bool encodeValue(od::value v, od::json_type t, int depth);
-  bool encodeEntries(od::object obj, int depth, KeyFilter* level);
+  bool encodeEntries(od::object obj, int depth);
   bool encodeText(const char* raw);
   // The content of the string starting at raw (after its quote), escapes resolved; it
   // stays valid until the next string is read. False on an invalid escape.
@@ -269,7 +271,8 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
   if (auto e = v.get_object().get(obj); e) return syntax(e);
   bool msPresent = false;
   s_->ms.clear();
-  KeyFilter msLevel{0};
+  // The entries of "ms" are the first on the stack of objects.
+  s_->keys.Clear();
   uint32_t from = 0, to = 0, porc = 0;
   for (auto fieldResult : obj) {
     if (auto e = fieldResult.error(); e) return syntax(e);
@@ -301,7 +304,7 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
         ok = decodeUint(value, t, "pc", 0xff, &porc);
         break;
       case RecordField::kMessage:
-        ok = decodeMessage(value, t, &msPresent, &msLevel);
+        ok = decodeMessage(value, t, &msPresent);
         break;
       case RecordField::kNone:
         break;
@@ -315,7 +318,8 @@ bool Decoder::decodeRecord(od::value v, MsgdumpLog* rec) {
     rec->Message.reset();
   } else {
     MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-    m.count = static_cast<uint32_t>(FinishObject(msLevel, &s_->ms, &s_->keys));
+    // Every object of the general decoder is checked for repeated keys.
+    m.count = static_cast<uint32_t>(s_->keys.Finish(0, &s_->ms, true));
     m.entries.assign(s_->ms.data(), s_->ms.size());
   }
   return true;
@@ -376,13 +380,13 @@ bool Decoder::decodeUint(od::value v, od::json_type t, std::string_view name, ui
   return validate(v, 0);
 }
 
-bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, KeyFilter* level) {
+bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present) {
   if (t == od::json_type::null) {
     bool isNull = false;
     if (v.is_null().get(isNull) || !isNull) return syntax("invalid literal");
     *present = false;
     s_->ms.clear();
-    *level = KeyFilter{0};
+    s_->keys.Clear();
     return true;
   }
   if (t != od::json_type::object) {
@@ -393,7 +397,7 @@ bool Decoder::decodeMessage(od::value v, od::json_type t, bool* present, KeyFilt
   if (auto e = v.get_object().get(obj); e) return syntax(e);
   // A second "ms" object adds its entries to those of the first.
   *present = true;
-  return encodeEntries(obj, 0, level);
+  return encodeEntries(obj, 0);
 }
 
 bool Decoder::readString(const char* raw, std::string_view* content) {
@@ -480,9 +484,9 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
       if (auto e = v.get_object().get(obj); e) return syntax(e);
       const size_t headerPos = b.size();
       b.grow(1);
-      KeyFilter level{b.size()};
-      if (!encodeEntries(obj, depth + 1, &level)) return false;
-      const size_t count = FinishObject(level, &b, &s_->keys);
+      const size_t mark = s_->keys.Mark();
+      if (!encodeEntries(obj, depth + 1)) return false;
+      const size_t count = s_->keys.Finish(mark, &b, true);
       const size_t headerSize = ContainerHeaderSize(count);
       if (headerSize > 1) b.insertGap(headerPos + 1, headerSize - 1);
       PutContainerHeader(b.data() + headerPos, count, true);
@@ -492,12 +496,13 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
   return syntax("unknown value");
 }
 
-bool Decoder::encodeEntries(od::object obj, int depth, KeyFilter* level) {
+bool Decoder::encodeEntries(od::object obj, int depth) {
   Bytes& b = s_->ms;
   for (auto fieldResult : obj) {
     od::field field;
     if (auto e = std::move(fieldResult).get(field); e) return syntax(e);
     const char* raw = field.key().raw();
+    const size_t entryStart = b.size();
     std::string_view key;
     const bool padded = plainString(raw, &key);
     if (padded) {
@@ -508,7 +513,7 @@ bool Decoder::encodeEntries(od::object obj, int depth, KeyFilter* level) {
       key = s_->text;
       PutText(b.grow(TextHeaderSize(key.size()) + key.size()), key);
     }
-    level->addKey(KeyHash(key, padded));
+    s_->keys.Add(entryStart);
     od::value value = field.value();
     // Texts are most values; they skip the general path.
     od::json_type t;
@@ -608,6 +613,8 @@ Error decodeText(Scratch& s, std::string_view text, size_t readable, std::vector
     input = s.padded.get();
     readable = s.paddedCap;
   }
+  // Most bodies take the fast pass; the rest, errors among them, the general decoder.
+  if (s.scanner.Scan(input, text.size(), out)) return Error();
   od::document doc;
   if (auto e = s.parser.iterate(input, text.size(), readable).get(doc); e) {
     *badUtf8 = e == simdjson::UTF8_ERROR;

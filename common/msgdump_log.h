@@ -44,7 +44,9 @@ struct MsgdumpLog {
 // beyond a small working size after a large body. Bodies above that size also share
 // one byte budget while they are decoded, so that large bodies on many queues are not
 // all expanded at once: a caller may wait for another thread's large body. Called by the
-// message-dump consumers. readable is how many bytes may be read from body.data(): a body
+// message-dump consumers. Most bodies take a fast pass over simdjson's structural index
+// (msgdump_scan.h); the rest, errors among them, the general decoder, with the same
+// results. readable is how many bytes may be read from body.data(): a body
 // followed by kDecodePadding readable bytes, the first of them NUL (as in a std::string
 // with that much spare capacity), is parsed where it lies, others from a copy.
 Error DecodeMsgdumpLogs(std::string_view body, std::vector<MsgdumpLog>* out, size_t readable = 0);

@@ -5,63 +5,66 @@
 namespace commonpkg {
 namespace {
 
-// Up to this many entries, repeated keys are found by comparing each pair; above it, by
-// sorting.
-constexpr size_t kPairwiseEntries = 32;
+// Up to this many entries, each pair of keys is compared; above it, keys are sorted.
+constexpr size_t kPairwiseEntries = 64;
+
+// The key of the entry that starts at p: a text as the codec writes it.
+std::string_view keyAt(const char* p) {
+  const unsigned char c = static_cast<unsigned char>(*p);
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (c >= 0xa0 && c <= 0xbf) return {p + 1, size_t{c} & 0x1f};
+  if (c == 0xd9) return {p + 2, u[1]};
+  if (c == 0xda) return {p + 3, size_t{u[1]} << 8 | u[2]};
+  return {p + 5, size_t{u[1]} << 24 | size_t{u[2]} << 16 | size_t{u[3]} << 8 | u[4]};
+}
 
 }  // namespace
 
-size_t DropRepeatedKeys(const KeyFilter& filter, Bytes* b, KeyScratch* scratch) {
-  std::vector<KeyEntry>& entries = scratch->entries;
-  entries.clear();
-  MsgpackReader reader(b->data() + filter.byteBase, b->size() - filter.byteBase);
-  while (reader.left() > 0) {
-    const size_t start = filter.byteBase + reader.offset();
-    std::string_view key;
-    // The codec wrote these bytes itself; a failed read would be its own fault, and the
-    // entries are then left as they are.
-    if (reader.Text(&key) != MsgpackReader::Status::kOk) return filter.count;
-    entries.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(key.data() - b->data()),
-                       static_cast<uint32_t>(key.size()), false});
-    if (reader.Value() != MsgpackReader::Status::kOk) return filter.count;
-  }
-  auto keyOf = [&](const KeyEntry& e) {
-    return std::string_view(b->data() + e.keyOffset, e.keyLen);
-  };
-  // Of equal keys only the last stays.
-  const size_t n = entries.size();
+void KeyMarks::grow() {
+  const size_t cap = std::max<size_t>(64, cap_ * 2);
+  std::unique_ptr<uint32_t[]> start(new uint32_t[cap]);
+  if (size_ > 0) std::memcpy(start.get(), start_.get(), size_ * sizeof(uint32_t));
+  start_ = std::move(start);
+  cap_ = cap;
+}
+
+size_t KeyMarks::dropRepeats(size_t mark, size_t n, Bytes* b) {
+  const uint32_t* start = start_.get() + mark;
+  auto keyOf = [&](size_t i) { return keyAt(b->data() + start[i]); };
+  dead_.assign(n, false);
   bool anyDead = false;
   if (n <= kPairwiseEntries) {
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i + 1 < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        if (keyOf(entries[i]) == keyOf(entries[j])) {
-          entries[i].dead = true;
+        if (keyOf(i) == keyOf(j)) {
+          dead_[i] = true;
           anyDead = true;
           break;
         }
       }
     }
   } else {
-    std::vector<uint32_t>& order = scratch->order;
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t x, uint32_t y) { return keyOf(entries[x]) < keyOf(entries[y]); });
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](uint32_t x, uint32_t y) { return keyOf(x) < keyOf(y); });
+    // Equal keys stand together in their entries' order; all but the last are dropped.
     for (size_t i = 0; i + 1 < n; ++i) {
-      if (keyOf(entries[order[i]]) == keyOf(entries[order[i + 1]])) {
-        entries[order[i]].dead = true;
+      if (keyOf(order_[i]) == keyOf(order_[i + 1])) {
+        dead_[order_[i]] = true;
         anyDead = true;
       }
     }
   }
+  size_ = mark;
   if (!anyDead) return n;
   // Moves the surviving entries down over the dropped ones; each keeps its bytes.
-  size_t write = filter.byteBase;
+  size_t write = start[0];
   size_t live = n;
   for (size_t i = 0; i < n; ++i) {
-    const size_t from = entries[i].start;
-    const size_t to = i + 1 < n ? entries[i + 1].start : b->size();
-    if (entries[i].dead) {
+    const size_t from = start[i];
+    const size_t to = i + 1 < n ? start[i + 1] : b->size();
+    if (dead_[i]) {
       --live;
       continue;
     }

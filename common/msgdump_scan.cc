@@ -1,0 +1,532 @@
+#include "common/msgdump_scan.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/json_text.h"
+#include "common/large_bodies.h"
+#include "common/msgdump_fields.h"
+
+namespace commonpkg {
+namespace {
+
+// Nesting the pass takes inside a record's value, counted from the value itself; deeper
+// bodies go to the general decoder, which has its own limit above this one.
+constexpr int kScanNesting = 256;
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the n bytes at p hold a backslash. Reads whole blocks up to 15 bytes past them:
+// they lie in the padded input.
+bool hasBackslash(const char* p, size_t n) {
+#ifdef __SSE2__
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+    if (n - i < 16) hit &= (1u << (n - i)) - 1;
+    if (hit != 0) return true;
+  }
+  return false;
+#else
+  return std::memchr(p, '\\', n) != nullptr;
+#endif
+}
+
+// The walk over one body's index. Every step that finds the body other than the pass
+// takes it returns false, and the walk stops.
+class Walk {
+ public:
+  // The walk holds the scanner's buffers by value while it runs (the output's size and
+  // place then need one load less); Return gives them back.
+  Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys)
+      : buf_(buf),
+        index_(index),
+        ms_(std::move(*ms)),
+        text_(std::move(*text)),
+        keys_(std::move(*keys)) {}
+
+  bool Body(uint32_t tokens, std::vector<MsgdumpLog>* out);
+
+  void Return(Bytes* ms, std::string* text, KeyMarks* keys) {
+    *ms = std::move(ms_);
+    *text = std::move(text_);
+    *keys = std::move(keys_);
+  }
+
+ private:
+  // The first byte of the current token. Past the last token it is the NUL behind the
+  // body (stage 1 ends the index with the body's length), which no step takes.
+  char peek() const { return buf_[index_[i_]]; }
+
+  // The current token, a string: its content, without the quotes. Its closing quote is
+  // the last byte before the next token that is not white space.
+  bool string(const char** p, size_t* n) {
+    const char* open = buf_ + index_[i_];
+    const char* close = buf_ + index_[i_ + 1] - 1;
+    if (*close != '"') {
+      while (isSpace(*close)) --close;
+      if (*close != '"') return false;
+    }
+    if (close == open) return false;
+    *p = open + 1;
+    *n = static_cast<size_t>(close - open - 1);
+    ++i_;
+    return true;
+  }
+
+  // The current token, a number or a literal: its bytes up to the next token.
+  std::string_view scalar() {
+    const char* start = buf_ + index_[i_];
+    const char* end = buf_ + index_[i_ + 1];
+    while (end > start && isSpace(end[-1])) --end;
+    ++i_;
+    return {start, static_cast<size_t>(end - start)};
+  }
+
+  bool literal(std::string_view want) { return scalar() == want; }
+
+  // A string's content with its escapes resolved; it stays valid until the next call.
+  bool resolve(const char* p, size_t n, std::string_view* content) {
+    if (!hasBackslash(p, n)) {
+      *content = {p, n};
+      return true;
+    }
+    if (UnescapeJsonString({p, n}, &text_) != EscapeFault::kNone) return false;
+    *content = text_;
+    return true;
+  }
+
+  // Appends content that holds no backslash as a text.
+  void putPlain(const char* p, size_t n) {
+    char* d = ms_.grow(TextHeaderSize(n) + n);
+    d = PutTextHeader(d, n);
+    // Whole blocks: the input is padded, and the buffer keeps room behind what it hands out.
+    for (size_t k = 0; k < n; k += 16) std::memcpy(d + k, p + k, 16);
+  }
+
+  // Appends the content as a text, its escapes resolved; false on a bad escape. Copies
+  // and looks for a backslash in the same pass.
+  bool putString(const char* p, size_t n) {
+#ifdef __SSE2__
+    const size_t before = ms_.size();
+    char* d = ms_.grow(TextHeaderSize(n) + n);
+    d = PutTextHeader(d, n);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (size_t k = 0; k < n; k += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), block);
+      unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+      if (n - k < 16) hit &= (1u << (n - k)) - 1;
+      if (hit != 0) {
+        ms_.truncate(before);
+        return putEscaped(p, n);
+      }
+    }
+    return true;
+#else
+    if (hasBackslash(p, n)) return putEscaped(p, n);
+    putPlain(p, n);
+    return true;
+#endif
+  }
+
+  // Appends content that holds a backslash as a text, its escapes resolved (also left
+  // in text_); false on a bad escape.
+  bool putEscaped(const char* p, size_t n) {
+    if (UnescapeJsonString({p, n}, &text_) != EscapeFault::kNone) return false;
+    PutText(ms_.grow(TextHeaderSize(text_.size()) + text_.size()), text_);
+    return true;
+  }
+
+  bool putNumber(std::string_view token);
+  bool putValue(int depth);
+  bool putEntries(int depth, KeySet* set);
+  bool putContainer(int depth, bool object);
+  bool record(MsgdumpLog* rec);
+  bool skip(int depth);
+
+  const char* const buf_;
+  const uint32_t* const index_;
+  uint32_t i_ = 0;
+  Bytes ms_;
+  std::string text_;
+  KeyMarks keys_;
+};
+
+bool Walk::Body(uint32_t tokens, std::vector<MsgdumpLog>* out) {
+  if (peek() != '[') return false;
+  ++i_;
+  size_t used = 0;
+  if (peek() == ']') {
+    ++i_;
+  } else {
+    for (;;) {
+      if (used == out->size()) out->emplace_back();
+      if (!record(&(*out)[used++])) return false;
+      const char c = peek();
+      ++i_;
+      if (c == ',') continue;
+      if (c == ']') break;
+      return false;
+    }
+  }
+  if (i_ != tokens) return false;
+  out->resize(used);
+  return true;
+}
+
+bool Walk::record(MsgdumpLog* rec) {
+  rec->Tid.clear();
+  rec->Time.clear();
+  if (peek() == 'n') {
+    rec->From = 0;
+    rec->To = 0;
+    rec->Porc = 0;
+    rec->Message.reset();
+    return literal("null");
+  }
+  if (peek() != '{') return false;
+  ++i_;
+  uint32_t from = 0, to = 0, porc = 0;
+  bool msPresent = false;
+  KeySet msKeys;
+  ms_.clear();
+  keys_.Clear();
+  if (peek() == '}') {
+    ++i_;
+  } else {
+    for (;;) {
+      const char* p;
+      size_t n;
+      std::string_view key;
+      if (peek() != '"' || !string(&p, &n) || peek() != ':' || !resolve(p, n, &key)) return false;
+      ++i_;
+      const RecordField which = SelectRecordField(key);
+      const char c = peek();
+      switch (which) {
+        case RecordField::kTid:
+        case RecordField::kTime: {
+          std::string* field = which == RecordField::kTid ? &rec->Tid : &rec->Time;
+          if (c == '"') {
+            std::string_view content;
+            if (!string(&p, &n) || !resolve(p, n, &content)) return false;
+            field->assign(content);
+          } else if (c != 'n' || !literal("null")) {
+            return false;
+          }
+          break;
+        }
+        case RecordField::kFrom:
+        case RecordField::kTo:
+        case RecordField::kPorc: {
+          if (c == 'n') {
+            if (!literal("null")) return false;
+            break;
+          }
+          // Plain integers that fit the field; anything else is the general decoder's.
+          const std::string_view token = scalar();
+          if (token.empty() || token.size() > 5 || (token[0] == '0' && token.size() > 1)) {
+            return false;
+          }
+          uint32_t value = 0;
+          for (char d : token) {
+            if (!isDigit(d)) return false;
+            value = value * 10 + static_cast<uint32_t>(d - '0');
+          }
+          const uint32_t max = which == RecordField::kPorc ? 0xff : 0xffff;
+          if (value > max) return false;
+          (which == RecordField::kFrom ? from : which == RecordField::kTo ? to : porc) = value;
+          break;
+        }
+        case RecordField::kMessage:
+          if (c == 'n') {
+            if (!literal("null")) return false;
+            msPresent = false;
+            msKeys = KeySet();
+            ms_.clear();
+            keys_.Clear();
+            break;
+          }
+          if (c != '{') return false;
+          // A second "ms" object adds its entries to those of the first.
+          msPresent = true;
+          ++i_;
+          if (peek() == '}') {
+            ++i_;
+          } else if (!putEntries(0, &msKeys)) {
+            return false;
+          }
+          break;
+        case RecordField::kNone:
+          if (!skip(0)) return false;
+          break;
+      }
+      const char next = peek();
+      ++i_;
+      if (next == ',') continue;
+      if (next == '}') break;
+      return false;
+    }
+  }
+  rec->From = static_cast<uint16_t>(from);
+  rec->To = static_cast<uint16_t>(to);
+  rec->Porc = static_cast<uint8_t>(porc);
+  if (!msPresent) {
+    rec->Message.reset();
+  } else {
+    MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
+    m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, msKeys.mayRepeat));
+    m.entries.assign(ms_.data(), ms_.size());
+  }
+  return true;
+}
+
+// An object's entries after its opening brace, up to and past its closing one.
+bool Walk::putEntries(int depth, KeySet* keySet) {
+  KeySet set = *keySet;
+  for (;;) {
+    const char* p;
+    size_t n;
+    if (peek() != '"' || !string(&p, &n) || peek() != ':') return false;
+    ++i_;
+    const size_t entryStart = ms_.size();
+    if (!hasBackslash(p, n)) {
+      putPlain(p, n);
+      set.Add(KeyHash({p, n}, true));
+    } else {
+      if (!putEscaped(p, n)) return false;
+      set.Add(KeyHash(text_, false));
+    }
+    keys_.Add(entryStart);
+    if (!putValue(depth)) return false;
+    const char c = peek();
+    ++i_;
+    if (c == ',') continue;
+    *keySet = set;
+    return c == '}';
+  }
+}
+
+bool Walk::putContainer(int depth, bool object) {
+  if (depth >= kScanNesting) return false;
+  ++i_;
+  const size_t headerPos = ms_.size();
+  ms_.grow(1);
+  size_t count = 0;
+  if (object) {
+    const size_t mark = keys_.Mark();
+    KeySet set;
+    if (peek() == '}') {
+      ++i_;
+    } else if (!putEntries(depth + 1, &set)) {
+      return false;
+    }
+    count = keys_.Finish(mark, &ms_, set.mayRepeat);
+  } else if (peek() == ']') {
+    ++i_;
+  } else {
+    for (;;) {
+      if (!putValue(depth + 1)) return false;
+      ++count;
+      const char c = peek();
+      ++i_;
+      if (c == ',') continue;
+      if (c == ']') break;
+      return false;
+    }
+  }
+  const size_t headerSize = ContainerHeaderSize(count);
+  if (headerSize > 1) ms_.insertGap(headerPos + 1, headerSize - 1);
+  PutContainerHeader(ms_.data() + headerPos, count, object);
+  return true;
+}
+
+bool Walk::putValue(int depth) {
+  switch (peek()) {
+    case '"': {
+      const char* p;
+      size_t n;
+      return string(&p, &n) && putString(p, n);
+    }
+    case '{':
+      return putContainer(depth, true);
+    case '[':
+      return putContainer(depth, false);
+    case 't':
+      *ms_.grow(1) = static_cast<char>(0xc3);
+      return literal("true");
+    case 'f':
+      *ms_.grow(1) = static_cast<char>(0xc2);
+      return literal("false");
+    case 'n':
+      *ms_.grow(1) = static_cast<char>(0xc0);
+      return literal("null");
+    default:
+      return putNumber(scalar());
+  }
+}
+
+// A number as float 64. A number of up to 15 digits whose exponent (after moving the
+// point behind the last digit) is at most 22 either way is one exact double multiplied
+// or divided by another, which rounds correctly. Other numbers are the general
+// decoder's: its parser's results are what the dump file has always held, and for some
+// long fractions they are not the nearest double (0.004421444941805718416888 becomes
+// 1.267310818913558e-05 in simdjson 3.0.1).
+bool Walk::putNumber(std::string_view s) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const size_t n = s.size();
+  if (n == 0) return false;
+  const bool negative = s[0] == '-';
+  size_t k = negative ? 1 : 0;
+  uint64_t mantissa = 0;
+  size_t digits = 0;
+  if (k < n && s[k] == '0') {
+    ++k;
+    ++digits;
+  } else if (k < n && isDigit(s[k])) {
+    while (k < n && isDigit(s[k])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[k++] - '0');
+      ++digits;
+    }
+  } else {
+    return false;
+  }
+  int64_t exponent = 0;
+  if (k < n && s[k] == '.') {
+    const size_t from = ++k;
+    while (k < n && isDigit(s[k])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[k++] - '0');
+      ++digits;
+    }
+    if (k == from) return false;
+    exponent = -static_cast<int64_t>(k - from);
+  }
+  if (k < n && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    const bool down = k < n && s[k] == '-';
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    const size_t from = k;
+    int64_t e = 0;
+    while (k < n && isDigit(s[k])) {
+      if (e < 100000) e = e * 10 + (s[k] - '0');
+      ++k;
+    }
+    if (k == from) return false;
+    exponent += down ? -e : e;
+  }
+  if (k != n) return false;
+  double d;
+  if (digits <= 15 && exponent >= -22 && exponent <= 22) {
+    d = static_cast<double>(mantissa);
+    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    if (negative) d = -d;
+  } else {
+    return false;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  char* p = ms_.grow(9);
+  p[0] = static_cast<char>(0xcb);
+  bits = __builtin_bswap64(bits);  // most significant byte first
+  std::memcpy(p + 1, &bits, 8);
+  return true;
+}
+
+// Checks a value that no field takes, as the general decoder would.
+bool Walk::skip(int depth) {
+  const char c = peek();
+  switch (c) {
+    case '"': {
+      const char* p;
+      size_t n;
+      std::string_view content;
+      return string(&p, &n) && resolve(p, n, &content);
+    }
+    case '{':
+    case '[': {
+      if (depth >= kScanNesting) return false;
+      ++i_;
+      const char close = c == '{' ? '}' : ']';
+      if (peek() == close) {
+        ++i_;
+        return true;
+      }
+      for (;;) {
+        if (c == '{') {
+          const char* p;
+          size_t n;
+          std::string_view key;
+          if (peek() != '"' || !string(&p, &n) || peek() != ':' || !resolve(p, n, &key)) {
+            return false;
+          }
+          ++i_;
+        }
+        if (!skip(depth + 1)) return false;
+        const char next = peek();
+        ++i_;
+        if (next == ',') continue;
+        return next == close;
+      }
+    }
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case 'n':
+      return literal("null");
+    default:
+      return IsJsonNumber(scalar());
+  }
+}
+
+}  // namespace
+
+RecordScanner::RecordScanner() = default;
+RecordScanner::~RecordScanner() = default;
+
+bool RecordScanner::Scan(const char* input, size_t len, std::vector<MsgdumpLog>* out) {
+  if (len == 0) return false;
+  if (!index_ || index_->capacity() < len) {
+    const size_t capacity = std::max<size_t>(len, 1 << 16);
+    if (!index_) {
+      if (simdjson::get_active_implementation()->create_dom_parser_implementation(
+              capacity, simdjson::DEFAULT_MAX_DEPTH, index_) != simdjson::SUCCESS) {
+        index_.reset();
+        return false;
+      }
+    } else if (index_->set_capacity(capacity) != simdjson::SUCCESS) {
+      index_.reset();
+      return false;
+    }
+  }
+  if (index_->stage1(reinterpret_cast<const uint8_t*>(input), len,
+                     simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
+    return false;
+  }
+  // Records take a few hundred bytes each; a guess saves most regrowth of the list.
+  out->reserve(std::min<size_t>(len / 256 + 1, 4096));
+  Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_);
+  const bool taken = walk.Body(index_->n_structural_indexes, out);
+  walk.Return(&ms_, &text_, &keys_);
+  return taken;
+}
+
+void RecordScanner::ReleaseLarge() {
+  if (index_ && index_->capacity() > kWorkingSize) index_.reset();
+  if (ms_.capacity() > kWorkingSize) ms_.release();
+  if (text_.capacity() > kWorkingSize) std::string().swap(text_);
+  if (keys_.capacity() * sizeof(uint32_t) > kWorkingSize) keys_ = KeyMarks();
+}
+
+}  // namespace commonpkg

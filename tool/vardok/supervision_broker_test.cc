@@ -65,7 +65,8 @@ TEST(SupervisionEndToEnd, ReadyStatusWatchdogAndStopping) {
   EXPECT_EQ(values.at("vardok_max_file_size_bytes"), 30 << 20);
   EXPECT_EQ(values.at("vardok_compress_interval_seconds"), 90 * 60);
   EXPECT_GE(values.at("vardok_start_time_seconds"), static_cast<double>(startedAfter));
-  EXPECT_LE(values.at("vardok_start_time_seconds"), static_cast<double>(::time(nullptr)));
+  // The file gives fractions of a second; time() cuts them off.
+  EXPECT_LE(values.at("vardok_start_time_seconds"), static_cast<double>(::time(nullptr) + 1));
 
   // Pings every 200 ms or so while the service is healthy.
   EXPECT_TRUE(testing::eventually([&] { return notify.count("WATCHDOG=1") >= 5; }, 5s));

@@ -368,14 +368,14 @@ Error countOption(std::string_view name, const std::string& value, uint64_t max,
 
 // One command-line option: its long name, its one-letter name (or none), whether it
 // takes a value, and what it sets.
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   char letter;
   bool takesValue;
   Error (*apply)(Options& o, const std::string& value, int64_t now);
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"--help", 'h', false,
      [](Options& o, const std::string&, int64_t) {
        o.help = true;
@@ -514,13 +514,13 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
     const bool isLong = a[1] == '-';
     const size_t eq = isLong ? a.find('=') : std::string::npos;
     const std::string name = isLong ? a.substr(0, eq) : a.substr(0, 2);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& o : kOptions) {
-      if (isLong ? o.name == name : o.letter != 0 && o.letter == a[1]) spec = &o;
+    const OptionRow* row = nullptr;
+    for (const OptionRow& o : kOptions) {
+      if (isLong ? o.name == name : o.letter != 0 && o.letter == a[1]) row = &o;
     }
-    if (spec == nullptr) return Error::Text("unknown option " + name);
+    if (row == nullptr) return Error::Text("unknown option " + name);
     std::string value;
-    if (!spec->takesValue) {
+    if (!row->takesValue) {
       if (eq != std::string::npos || (!isLong && a.size() > 2)) {
         return Error::Text("option " + name + " takes no value");
       }
@@ -533,7 +533,7 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
     } else {
       return Error::Text("option " + name + " needs a value");
     }
-    if (Error err = spec->apply(*options, value, now); !err.ok()) return err;
+    if (Error err = row->apply(*options, value, now); !err.ok()) return err;
   }
   if (options->help || options->version) return Error();
   if (options->buildIndex && (options->follow || options->noIndex)) {

@@ -25,26 +25,12 @@ double statusMiB(const std::string& field) {
   return -1;
 }
 
-// A body of records of about 300 bytes each, n bytes in all.
-std::string largeBody(size_t n, int seed) {
-  std::string body = "[";
-  for (int i = 0; body.size() < n; ++i) {
-    if (i > 0) body += ',';
-    body += R"({"t":"tid-)" + std::to_string(seed) + "-" + std::to_string(i) +
-            R"(","tm":"1740816000123456789","fr":5,"to":2,"pc":1,"ms":{"user":"user)" +
-            std::to_string(i) +
-            R"(@example.net","ip":"10.1.2.3","octets":[1,2,3,4],"session":{"id":)" +
-            std::to_string(i) + R"(,"state":"up","tags":["a","b"],"ok":true,"nil":null}}})";
-  }
-  return body + "]";
-}
-
 TEST(MsgdumpMemory, LargeDumpsStayWithinFewTimesTheirSizeAndGiveTheMemoryBack) {
   if (vardok::testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds memory";
   SetMallocForLargeBodies();
   constexpr int kConsumers = 4;
   constexpr size_t kBodySize = 16 << 20;
-  const std::string small = largeBody(4000, 0);
+  const std::string small = vardok::testing::LargeDumpBody(4000, 0);
 
   // Consumers as the service runs them: each reuses its record list and trims it after
   // storing the records.
@@ -63,7 +49,8 @@ TEST(MsgdumpMemory, LargeDumpsStayWithinFewTimesTheirSizeAndGiveTheMemoryBack) {
     int done GUARDED_BY(mu) = 0;
   } parked;
   std::vector<std::string> bodies;
-  for (int c = 0; c < kConsumers; ++c) bodies.push_back(largeBody(kBodySize, c + 1));
+  for (int c = 0; c < kConsumers; ++c)
+    bodies.push_back(vardok::testing::LargeDumpBody(kBodySize, c + 1));
   auto waitPhase = [&](int phase) {
     MutexLock l(&parked.mu);
     while (parked.phase < phase) parked.cv.Wait(&parked.mu);

@@ -93,4 +93,17 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string LargeDumpBody(size_t n, int seed) {
+  std::string body = "[";
+  for (int i = 0; body.size() < n; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"t":"tid-)" + std::to_string(seed) + "-" + std::to_string(i) +
+            R"(","tm":"1740816000123456789","fr":5,"to":2,"pc":1,"ms":{"user":"user)" +
+            std::to_string(i) +
+            R"(@example.net","ip":"10.1.2.3","octets":[1,2,3,4],"session":{"id":)" +
+            std::to_string(i) + R"(,"state":"up","tags":["a","b"],"ok":true,"nil":null}}})";
+  }
+  return body + "]";
+}
+
 }  // namespace vardok::testing

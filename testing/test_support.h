@@ -70,4 +70,8 @@ std::string BrokerUri();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// A message-dump body (a JSON array) of records of about 300 bytes each, n bytes in all;
+// seed makes the transaction ids differ between bodies.
+std::string LargeDumpBody(size_t n, int seed);
+
 }  // namespace vardok::testing

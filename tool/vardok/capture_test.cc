@@ -78,20 +78,6 @@ TEST(CaptureEndToEnd, DumpsOfEveryModuleReachTheDumpFile) {
             std::string::npos);
 }
 
-// A dump body of records of about 300 bytes each, n bytes in all.
-std::string largeBody(size_t n, int seed) {
-  std::string body = "[";
-  for (int i = 0; body.size() < n; ++i) {
-    if (i > 0) body += ',';
-    body += R"({"t":"tid-)" + std::to_string(seed) + "-" + std::to_string(i) +
-            R"(","tm":"1740816000123456789","fr":5,"to":2,"pc":1,"ms":{"user":"user)" +
-            std::to_string(i) +
-            R"(@example.net","ip":"10.1.2.3","octets":[1,2,3,4],"session":{"id":)" +
-            std::to_string(i) + R"(,"state":"up","tags":["a","b"],"ok":true,"nil":null}}})";
-  }
-  return body + "]";
-}
-
 TEST(CaptureEndToEnd, LargeDumpsLeaveTheResidentSetAboutOneBodyAboveIdle) {
   // Nothing is lost here; the check is that memory after large dumps stays where the
   // README says it stays.
@@ -105,7 +91,7 @@ TEST(CaptureEndToEnd, LargeDumpsLeaveTheResidentSetAboutOneBodyAboveIdle) {
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   auto ch = conn.value()->OpenChannel();
   ASSERT_TRUE(ch.ok());
-  const std::string small = largeBody(4000, 0);
+  const std::string small = testing::LargeDumpBody(4000, 0);
   // Ordinary traffic on every queue, until the buffer was written: the idle working set.
   auto ordinary = [&] {
     for (int round = 0; round < 20; ++round) {
@@ -133,7 +119,7 @@ TEST(CaptureEndToEnd, LargeDumpsLeaveTheResidentSetAboutOneBodyAboveIdle) {
   for (int round = 0; round < 3; ++round) {
     for (int m = 1; m <= 4; ++m) {
       ASSERT_TRUE(commonpkg::Publish(*ch.value(), "exgeDrovnDirect", "MD_" + std::to_string(m),
-                                     largeBody(16 << 20, m))
+                                     testing::LargeDumpBody(16 << 20, m))
                       .ok());
     }
     ASSERT_TRUE(testing::eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 60s));

@@ -19,6 +19,34 @@ using commonpkg::MsgpackReader;
 using Kind = MsgpackReader::Kind;
 using Status = MsgpackReader::Status;
 
+// Writes an integral double beyond int64 in full, digit for digit as "{:.0f}" does. The
+// value is a 53-bit mantissa times a power of two: doubling it in steps of up to 2^29 over
+// base-1e9 limbs takes a few hundred multiplications even at the largest double, where
+// the general float formatter divides big numbers once per digit.
+void appendBigIntegral(double d, std::string* out) {
+  int exp = 0;
+  const double fraction = std::frexp(std::fabs(d), &exp);  // |d| = fraction * 2^exp
+  const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  static constexpr uint64_t kBase = 1000000000;
+  uint32_t limbs[40];  // little-endian; the largest double has 309 digits, 35 limbs
+  size_t n = 0;
+  for (uint64_t m = mantissa; m != 0; m /= kBase) limbs[n++] = static_cast<uint32_t>(m % kBase);
+  for (int shift = exp - 53; shift > 0;) {
+    const int step = std::min(shift, 29);  // a limb times 2^29 plus a carry fits in 64 bits
+    uint64_t carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = (uint64_t{limbs[i]} << step) + carry;
+      limbs[i] = static_cast<uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+    for (; carry != 0; carry /= kBase) limbs[n++] = static_cast<uint32_t>(carry % kBase);
+    shift -= step;
+  }
+  if (d < 0) out->push_back('-');
+  fmt::format_to(std::back_inserter(*out), "{}", limbs[n - 1]);
+  for (size_t i = n - 1; i-- > 0;) fmt::format_to(std::back_inserter(*out), "{:09}", limbs[i]);
+}
+
 void appendNumber(double d, std::string* out) {
   if (!std::isfinite(d)) {
     out->append("null");
@@ -28,7 +56,7 @@ void appendNumber(double d, std::string* out) {
     } else if (std::fabs(d) < 9.2e18) {
       fmt::format_to(std::back_inserter(*out), "{}", static_cast<int64_t>(d));
     } else {
-      fmt::format_to(std::back_inserter(*out), "{:.0f}", d);
+      appendBigIntegral(d, out);
     }
   } else {
     fmt::format_to(std::back_inserter(*out), "{}", d);

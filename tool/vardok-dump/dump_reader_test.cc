@@ -1,9 +1,12 @@
 #include "tool/vardok-dump/dump_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,29 @@ TEST(DumpReader, ReadsPairsLongerThanTheBrokersLargestBody) {
     return "{\"t\":\"" + tid + "\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n";
   };
   EXPECT_TRUE(seen.json == line("a") + line(text) + line("a"));
+}
+
+TEST(DumpReader, WritesIntegralNumbersBeyondInt64InFull) {
+  // Every exponent from the int64 limit to the largest double, with the smallest, the
+  // largest and an uneven mantissa, both signs: the digits the general formatter gives.
+  std::vector<double> values{9.2e18, 9223372036854775807.0, 1e20, 1.7e308,
+                             std::numeric_limits<double>::max()};
+  for (int e = 0; e <= 1023 - 63; ++e) {
+    for (const double m : {1.0, 2.0 - 0x1p-52, 1.4142135623730951}) {
+      values.push_back(std::ldexp(m, 63 + e));
+    }
+  }
+  for (const double v : values) {
+    for (const double d : {v, -v}) {
+      std::string ms(1, '\xcb');
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      for (int i = 7; i >= 0; --i) ms.push_back(static_cast<char>(bits >> (8 * i)));
+      std::string out;
+      AppendMessageJson(ms, &out);
+      EXPECT_EQ(out, fmt::format("{:.0f}", d));
+    }
+  }
 }
 
 }  // namespace

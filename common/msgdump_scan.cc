@@ -47,9 +47,11 @@ class Walk {
  public:
   // The walk holds the scanner's buffers by value while it runs (the output's size and
   // place then need one load less); Return gives them back.
-  Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys)
+  Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys,
+       ScanFrame* frames)
       : buf_(buf),
         index_(index),
+        frames_(frames),
         ms_(std::move(*ms)),
         text_(std::move(*text)),
         keys_(std::move(*keys)) {}
@@ -148,14 +150,14 @@ class Walk {
   }
 
   bool putNumber(std::string_view token);
-  bool putValue(int depth);
-  bool putEntries(int depth, KeySet* set);
-  bool putContainer(int depth, bool object);
+  bool putMessage(KeySet* rootSet);
+  void closeContainer(const ScanFrame& f);
   bool record(MsgdumpLog* rec);
   bool skip(int depth);
 
   const char* const buf_;
   const uint32_t* const index_;
+  ScanFrame* const frames_;  // room for kScanNesting + 1
   uint32_t i_ = 0;
   Bytes ms_;
   std::string text_;
@@ -262,7 +264,7 @@ bool Walk::record(MsgdumpLog* rec) {
           ++i_;
           if (peek() == '}') {
             ++i_;
-          } else if (!putEntries(0, &msKeys)) {
+          } else if (!putMessage(&msKeys)) {
             return false;
           }
           break;
@@ -290,89 +292,102 @@ bool Walk::record(MsgdumpLog* rec) {
   return true;
 }
 
-// An object's entries after its opening brace, up to and past its closing one.
-bool Walk::putEntries(int depth, KeySet* keySet) {
-  KeySet set = *keySet;
+// The entries of an "ms" object after its opening brace, up to and past its closing one,
+// with everything nested in them: one pass over their tokens, one dispatch on each, the
+// open containers on a stack of frames instead of the call stack. *rootSet holds the
+// hashes of the keys the object's entries already have (a second "ms" object adds to
+// the first) and gets those of the new ones.
+bool Walk::putMessage(KeySet* rootSet) {
+  ScanFrame* const stack = frames_;
+  size_t top = 0;
+  stack[0].object = true;
+  stack[0].set = *rootSet;
+  bool object = true;  // whether the innermost open container is an object
+  const char* p;
+  size_t n;
   for (;;) {
-    const char* p;
-    size_t n;
-    if (peek() != '"' || !string(&p, &n) || peek() != ':') return false;
-    ++i_;
-    const size_t entryStart = ms_.size();
-    if (!hasBackslash(p, n)) {
-      putPlain(p, n);
-      set.Add(KeyHash({p, n}, true));
+    // One element of the innermost container: in an object, its key first.
+    if (object) {
+      if (peek() != '"' || !string(&p, &n) || peek() != ':') return false;
+      ++i_;
+      const size_t entryStart = ms_.size();
+      if (!hasBackslash(p, n)) {
+        putPlain(p, n);
+        stack[top].set.Add(KeyHash({p, n}, true));
+      } else {
+        if (!putEscaped(p, n)) return false;
+        stack[top].set.Add(KeyHash(text_, false));
+      }
+      keys_.Add(entryStart);
     } else {
-      if (!putEscaped(p, n)) return false;
-      set.Add(KeyHash(text_, false));
+      ++stack[top].count;
     }
-    keys_.Add(entryStart);
-    if (!putValue(depth)) return false;
     const char c = peek();
-    ++i_;
-    if (c == ',') continue;
-    *keySet = set;
-    return c == '}';
-  }
-}
-
-bool Walk::putContainer(int depth, bool object) {
-  if (depth >= kScanNesting) return false;
-  ++i_;
-  const size_t headerPos = ms_.size();
-  ms_.grow(1);
-  size_t count = 0;
-  if (object) {
-    const size_t mark = keys_.Mark();
-    KeySet set;
-    if (peek() == '}') {
-      ++i_;
-    } else if (!putEntries(depth + 1, &set)) {
-      return false;
+    switch (c) {
+      case '"':
+        if (!string(&p, &n) || !putString(p, n)) return false;
+        break;
+      case '{':
+      case '[': {
+        if (top >= kScanNesting) return false;
+        ++i_;
+        ScanFrame& f = stack[++top];
+        f.headerPos = static_cast<uint32_t>(ms_.size());
+        ms_.grow(1);
+        object = c == '{';
+        f.object = object;
+        if (object) {
+          f.mark = keys_.Mark();
+          f.set = KeySet();
+        } else {
+          f.count = 0;
+        }
+        if (peek() != (object ? '}' : ']')) continue;  // on to its first element
+        ++i_;
+        closeContainer(f);
+        object = stack[--top].object;
+        break;
+      }
+      case 't':
+        *ms_.grow(1) = static_cast<char>(0xc3);
+        if (!literal("true")) return false;
+        break;
+      case 'f':
+        *ms_.grow(1) = static_cast<char>(0xc2);
+        if (!literal("false")) return false;
+        break;
+      case 'n':
+        *ms_.grow(1) = static_cast<char>(0xc0);
+        if (!literal("null")) return false;
+        break;
+      default:
+        if (!putNumber(scalar())) return false;
+        break;
     }
-    count = keys_.Finish(mark, &ms_, set.mayRepeat);
-  } else if (peek() == ']') {
-    ++i_;
-  } else {
+    // After an element: a comma, or the end of its container, which may be the last
+    // element of the container around it.
     for (;;) {
-      if (!putValue(depth + 1)) return false;
-      ++count;
-      const char c = peek();
+      const char next = peek();
       ++i_;
-      if (c == ',') continue;
-      if (c == ']') break;
-      return false;
+      if (next == ',') break;
+      if (next != (object ? '}' : ']')) return false;
+      if (top == 0) {
+        *rootSet = stack[0].set;
+        return true;
+      }
+      closeContainer(stack[top]);
+      object = stack[--top].object;
     }
   }
-  const size_t headerSize = ContainerHeaderSize(count);
-  if (headerSize > 1) ms_.insertGap(headerPos + 1, headerSize - 1);
-  PutContainerHeader(ms_.data() + headerPos, count, object);
-  return true;
 }
 
-bool Walk::putValue(int depth) {
-  switch (peek()) {
-    case '"': {
-      const char* p;
-      size_t n;
-      return string(&p, &n) && putString(p, n);
-    }
-    case '{':
-      return putContainer(depth, true);
-    case '[':
-      return putContainer(depth, false);
-    case 't':
-      *ms_.grow(1) = static_cast<char>(0xc3);
-      return literal("true");
-    case 'f':
-      *ms_.grow(1) = static_cast<char>(0xc2);
-      return literal("false");
-    case 'n':
-      *ms_.grow(1) = static_cast<char>(0xc0);
-      return literal("null");
-    default:
-      return putNumber(scalar());
-  }
+// Writes the header of the container of frame f, whose encoding runs to the output's end,
+// after dropping the earlier entries of its repeated keys.
+void Walk::closeContainer(const ScanFrame& f) {
+  const size_t count = f.object ? keys_.Finish(f.mark, &ms_, f.set.mayRepeat) : f.count;
+  const size_t headerSize = ContainerHeaderSize(count);
+  if (headerSize > 1) ms_.insertGap(f.headerPos + 1, headerSize - 1);
+  PutContainerHeader(ms_.data() + f.headerPos, count, f.object);
 }
 
 // A number as float 64. A number of up to 15 digits whose exponent (after moving the
@@ -516,7 +531,8 @@ bool RecordScanner::Scan(const char* input, size_t len, std::vector<MsgdumpLog>*
   }
   // Records take a few hundred bytes each; a guess saves most regrowth of the list.
   out->reserve(std::min<size_t>(len / 256 + 1, 4096));
-  Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_);
+  if (!frames_) frames_.reset(new ScanFrame[kScanNesting + 1]);
+  Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_, frames_.get());
   const bool taken = walk.Body(index_->n_structural_indexes, out);
   walk.Return(&ms_, &text_, &keys_);
   return taken;

@@ -72,8 +72,13 @@ class Walk {
   // The current token, a string: its content, without the quotes. Its closing quote is
   // the last byte before the next token that is not white space.
   bool string(const char** p, size_t* n) {
-    const char* open = buf_ + index_[i_];
-    const char* close = buf_ + index_[i_ + 1] - 1;
+    if (!stringAt(buf_, index_ + i_, p, n)) return false;
+    ++i_;
+    return true;
+  }
+  static bool stringAt(const char* buf, const uint32_t* at, const char** p, size_t* n) {
+    const char* open = buf + at[0];
+    const char* close = buf + at[1] - 1;
     if (*close != '"') {
       while (isSpace(*close)) --close;
       if (*close != '"') return false;
@@ -81,16 +86,15 @@ class Walk {
     if (close == open) return false;
     *p = open + 1;
     *n = static_cast<size_t>(close - open - 1);
-    ++i_;
     return true;
   }
 
   // The current token, a number or a literal: its bytes up to the next token.
-  std::string_view scalar() {
-    const char* start = buf_ + index_[i_];
-    const char* end = buf_ + index_[i_ + 1];
+  std::string_view scalar() { return scalarAt(buf_, index_ + i_++); }
+  static std::string_view scalarAt(const char* buf, const uint32_t* at) {
+    const char* start = buf + at[0];
+    const char* end = buf + at[1];
     while (end > start && isSpace(end[-1])) --end;
-    ++i_;
     return {start, static_cast<size_t>(end - start)};
   }
 
@@ -299,6 +303,9 @@ bool Walk::record(MsgdumpLog* rec) {
 // the first) and gets those of the new ones.
 bool Walk::putMessage(KeySet* rootSet) {
   ScanFrame* const stack = frames_;
+  // The cursor in a local: the output's stores could otherwise alias the walk's own.
+  const char* const buf = buf_;
+  const uint32_t* at = index_ + i_;
   size_t top = 0;
   stack[0].object = true;
   stack[0].set = *rootSet;
@@ -308,8 +315,8 @@ bool Walk::putMessage(KeySet* rootSet) {
   for (;;) {
     // One element of the innermost container: in an object, its key first.
     if (object) {
-      if (peek() != '"' || !string(&p, &n) || peek() != ':') return false;
-      ++i_;
+      if (buf[*at] != '"' || !stringAt(buf, at, &p, &n) || buf[at[1]] != ':') return false;
+      at += 2;
       const size_t entryStart = ms_.size();
       if (!hasBackslash(p, n)) {
         putPlain(p, n);
@@ -322,15 +329,15 @@ bool Walk::putMessage(KeySet* rootSet) {
     } else {
       ++stack[top].count;
     }
-    const char c = peek();
+    const char c = buf[*at];
     switch (c) {
       case '"':
-        if (!string(&p, &n) || !putString(p, n)) return false;
+        if (!stringAt(buf, at++, &p, &n) || !putString(p, n)) return false;
         break;
       case '{':
       case '[': {
         if (top >= kScanNesting) return false;
-        ++i_;
+        ++at;
         ScanFrame& f = stack[++top];
         f.headerPos = static_cast<uint32_t>(ms_.size());
         ms_.grow(1);
@@ -342,37 +349,37 @@ bool Walk::putMessage(KeySet* rootSet) {
         } else {
           f.count = 0;
         }
-        if (peek() != (object ? '}' : ']')) continue;  // on to its first element
-        ++i_;
+        if (buf[*at] != (object ? '}' : ']')) continue;  // on to its first element
+        ++at;
         closeContainer(f);
         object = stack[--top].object;
         break;
       }
       case 't':
         *ms_.grow(1) = static_cast<char>(0xc3);
-        if (!literal("true")) return false;
+        if (scalarAt(buf, at++) != "true") return false;
         break;
       case 'f':
         *ms_.grow(1) = static_cast<char>(0xc2);
-        if (!literal("false")) return false;
+        if (scalarAt(buf, at++) != "false") return false;
         break;
       case 'n':
         *ms_.grow(1) = static_cast<char>(0xc0);
-        if (!literal("null")) return false;
+        if (scalarAt(buf, at++) != "null") return false;
         break;
       default:
-        if (!putNumber(scalar())) return false;
+        if (!putNumber(scalarAt(buf, at++))) return false;
         break;
     }
     // After an element: a comma, or the end of its container, which may be the last
     // element of the container around it.
     for (;;) {
-      const char next = peek();
-      ++i_;
+      const char next = buf[*at++];
       if (next == ',') break;
       if (next != (object ? '}' : ']')) return false;
       if (top == 0) {
         *rootSet = stack[0].set;
+        i_ = static_cast<uint32_t>(at - index_);
         return true;
       }
       closeContainer(stack[top]);

@@ -120,8 +120,9 @@ class Walk {
   }
 
   // Appends the content as a text, its escapes resolved; false on a bad escape. Copies
-  // and looks for a backslash in the same pass.
-  bool putString(const char* p, size_t n) {
+  // and looks for a backslash in the same pass. *escaped tells whether it held one (the
+  // resolved content is then in text_).
+  bool putString(const char* p, size_t n, bool* escaped) {
 #ifdef __SSE2__
     const size_t before = ms_.size();
     char* d = ms_.grow(TextHeaderSize(n) + n);
@@ -134,12 +135,16 @@ class Walk {
       if (n - k < 16) hit &= (1u << (n - k)) - 1;
       if (hit != 0) {
         ms_.truncate(before);
+        *escaped = true;
         return putEscaped(p, n);
       }
     }
     return true;
 #else
-    if (hasBackslash(p, n)) return putEscaped(p, n);
+    if (hasBackslash(p, n)) {
+      *escaped = true;
+      return putEscaped(p, n);
+    }
     putPlain(p, n);
     return true;
 #endif
@@ -318,22 +323,20 @@ bool Walk::putMessage(KeySet* rootSet) {
       if (buf[*at] != '"' || !stringAt(buf, at, &p, &n) || buf[at[1]] != ':') return false;
       at += 2;
       const size_t entryStart = ms_.size();
-      if (!hasBackslash(p, n)) {
-        putPlain(p, n);
-        stack[top].set.Add(KeyHash({p, n}, true));
-      } else {
-        if (!putEscaped(p, n)) return false;
-        stack[top].set.Add(KeyHash(text_, false));
-      }
+      bool escaped = false;
+      if (!putString(p, n, &escaped)) return false;
+      stack[top].set.Add(escaped ? KeyHash(text_, false) : KeyHash({p, n}, true));
       keys_.Add(entryStart);
     } else {
       ++stack[top].count;
     }
     const char c = buf[*at];
     switch (c) {
-      case '"':
-        if (!stringAt(buf, at++, &p, &n) || !putString(p, n)) return false;
+      case '"': {
+        bool escaped = false;
+        if (!stringAt(buf, at++, &p, &n) || !putString(p, n, &escaped)) return false;
         break;
+      }
       case '{':
       case '[': {
         if (top >= kScanNesting) return false;

@@ -453,8 +453,13 @@ bool Walk::putNumber(std::string_view s) {
   if (k != n) return false;
   double d;
   if (digits <= 15 && exponent >= -22 && exponent <= 22) {
-    d = static_cast<double>(mantissa);
-    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    // Below 10^15 the mantissa fits a signed integer, whose conversion is one step.
+    d = static_cast<double>(static_cast<int64_t>(mantissa));
+    if (exponent > 0) {
+      d *= kPowers[exponent];
+    } else if (exponent < 0) {
+      d /= kPowers[-exponent];
+    }
     if (negative) d = -d;
   } else {
     return false;

@@ -47,9 +47,11 @@ class Walk {
  public:
   // The walk holds the scanner's buffers by value while it runs (the output's size and
   // place then need one load less); Return gives them back.
-  Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys)
+  Walk(const char* buf, const uint32_t* index, Bytes* ms, std::string* text, KeyMarks* keys,
+       ScanFrame* frames)
       : buf_(buf),
         index_(index),
+        frames_(frames),
         ms_(std::move(*ms)),
         text_(std::move(*text)),
         keys_(std::move(*keys)) {}
@@ -70,8 +72,13 @@ class Walk {
   // The current token, a string: its content, without the quotes. Its closing quote is
   // the last byte before the next token that is not white space.
   bool string(const char** p, size_t* n) {
-    const char* open = buf_ + index_[i_];
-    const char* close = buf_ + index_[i_ + 1] - 1;
+    if (!stringAt(buf_, index_ + i_, p, n)) return false;
+    ++i_;
+    return true;
+  }
+  static bool stringAt(const char* buf, const uint32_t* at, const char** p, size_t* n) {
+    const char* open = buf + at[0];
+    const char* close = buf + at[1] - 1;
     if (*close != '"') {
       while (isSpace(*close)) --close;
       if (*close != '"') return false;
@@ -79,16 +86,15 @@ class Walk {
     if (close == open) return false;
     *p = open + 1;
     *n = static_cast<size_t>(close - open - 1);
-    ++i_;
     return true;
   }
 
   // The current token, a number or a literal: its bytes up to the next token.
-  std::string_view scalar() {
-    const char* start = buf_ + index_[i_];
-    const char* end = buf_ + index_[i_ + 1];
+  std::string_view scalar() { return scalarAt(buf_, index_ + i_++); }
+  static std::string_view scalarAt(const char* buf, const uint32_t* at) {
+    const char* start = buf + at[0];
+    const char* end = buf + at[1];
     while (end > start && isSpace(end[-1])) --end;
-    ++i_;
     return {start, static_cast<size_t>(end - start)};
   }
 
@@ -114,8 +120,9 @@ class Walk {
   }
 
   // Appends the content as a text, its escapes resolved; false on a bad escape. Copies
-  // and looks for a backslash in the same pass.
-  bool putString(const char* p, size_t n) {
+  // and looks for a backslash in the same pass. *escaped tells whether it held one (the
+  // resolved content is then in text_).
+  bool putString(const char* p, size_t n, bool* escaped) {
 #ifdef __SSE2__
     const size_t before = ms_.size();
     char* d = ms_.grow(TextHeaderSize(n) + n);
@@ -128,12 +135,16 @@ class Walk {
       if (n - k < 16) hit &= (1u << (n - k)) - 1;
       if (hit != 0) {
         ms_.truncate(before);
+        *escaped = true;
         return putEscaped(p, n);
       }
     }
     return true;
 #else
-    if (hasBackslash(p, n)) return putEscaped(p, n);
+    if (hasBackslash(p, n)) {
+      *escaped = true;
+      return putEscaped(p, n);
+    }
     putPlain(p, n);
     return true;
 #endif
@@ -148,14 +159,14 @@ class Walk {
   }
 
   bool putNumber(std::string_view token);
-  bool putValue(int depth);
-  bool putEntries(int depth, KeySet* set);
-  bool putContainer(int depth, bool object);
+  bool putMessage(KeySet* rootSet);
+  void closeContainer(const ScanFrame& f);
   bool record(MsgdumpLog* rec);
   bool skip(int depth);
 
   const char* const buf_;
   const uint32_t* const index_;
+  ScanFrame* const frames_;  // room for kScanNesting + 1
   uint32_t i_ = 0;
   Bytes ms_;
   std::string text_;
@@ -262,7 +273,7 @@ bool Walk::record(MsgdumpLog* rec) {
           ++i_;
           if (peek() == '}') {
             ++i_;
-          } else if (!putEntries(0, &msKeys)) {
+          } else if (!putMessage(&msKeys)) {
             return false;
           }
           break;
@@ -290,89 +301,103 @@ bool Walk::record(MsgdumpLog* rec) {
   return true;
 }
 
-// An object's entries after its opening brace, up to and past its closing one.
-bool Walk::putEntries(int depth, KeySet* keySet) {
-  KeySet set = *keySet;
+// The entries of an "ms" object after its opening brace, up to and past its closing one,
+// with everything nested in them: one pass over their tokens, one dispatch on each, the
+// open containers on a stack of frames instead of the call stack. *rootSet holds the
+// hashes of the keys the object's entries already have (a second "ms" object adds to
+// the first) and gets those of the new ones.
+bool Walk::putMessage(KeySet* rootSet) {
+  ScanFrame* const stack = frames_;
+  // The cursor in a local: the output's stores could otherwise alias the walk's own.
+  const char* const buf = buf_;
+  const uint32_t* at = index_ + i_;
+  size_t top = 0;
+  stack[0].object = true;
+  stack[0].set = *rootSet;
+  bool object = true;  // whether the innermost open container is an object
+  const char* p;
+  size_t n;
   for (;;) {
-    const char* p;
-    size_t n;
-    if (peek() != '"' || !string(&p, &n) || peek() != ':') return false;
-    ++i_;
-    const size_t entryStart = ms_.size();
-    if (!hasBackslash(p, n)) {
-      putPlain(p, n);
-      set.Add(KeyHash({p, n}, true));
+    // One element of the innermost container: in an object, its key first.
+    if (object) {
+      if (buf[*at] != '"' || !stringAt(buf, at, &p, &n) || buf[at[1]] != ':') return false;
+      at += 2;
+      const size_t entryStart = ms_.size();
+      bool escaped = false;
+      if (!putString(p, n, &escaped)) return false;
+      stack[top].set.Add(escaped ? KeyHash(text_, false) : KeyHash({p, n}, true));
+      keys_.Add(entryStart);
     } else {
-      if (!putEscaped(p, n)) return false;
-      set.Add(KeyHash(text_, false));
+      ++stack[top].count;
     }
-    keys_.Add(entryStart);
-    if (!putValue(depth)) return false;
-    const char c = peek();
-    ++i_;
-    if (c == ',') continue;
-    *keySet = set;
-    return c == '}';
-  }
-}
-
-bool Walk::putContainer(int depth, bool object) {
-  if (depth >= kScanNesting) return false;
-  ++i_;
-  const size_t headerPos = ms_.size();
-  ms_.grow(1);
-  size_t count = 0;
-  if (object) {
-    const size_t mark = keys_.Mark();
-    KeySet set;
-    if (peek() == '}') {
-      ++i_;
-    } else if (!putEntries(depth + 1, &set)) {
-      return false;
+    const char c = buf[*at];
+    switch (c) {
+      case '"': {
+        bool escaped = false;
+        if (!stringAt(buf, at++, &p, &n) || !putString(p, n, &escaped)) return false;
+        break;
+      }
+      case '{':
+      case '[': {
+        if (top >= kScanNesting) return false;
+        ++at;
+        ScanFrame& f = stack[++top];
+        f.headerPos = static_cast<uint32_t>(ms_.size());
+        ms_.grow(1);
+        object = c == '{';
+        f.object = object;
+        if (object) {
+          f.mark = keys_.Mark();
+          f.set = KeySet();
+        } else {
+          f.count = 0;
+        }
+        if (buf[*at] != (object ? '}' : ']')) continue;  // on to its first element
+        ++at;
+        closeContainer(f);
+        object = stack[--top].object;
+        break;
+      }
+      case 't':
+        *ms_.grow(1) = static_cast<char>(0xc3);
+        if (scalarAt(buf, at++) != "true") return false;
+        break;
+      case 'f':
+        *ms_.grow(1) = static_cast<char>(0xc2);
+        if (scalarAt(buf, at++) != "false") return false;
+        break;
+      case 'n':
+        *ms_.grow(1) = static_cast<char>(0xc0);
+        if (scalarAt(buf, at++) != "null") return false;
+        break;
+      default:
+        if (!putNumber(scalarAt(buf, at++))) return false;
+        break;
     }
-    count = keys_.Finish(mark, &ms_, set.mayRepeat);
-  } else if (peek() == ']') {
-    ++i_;
-  } else {
+    // After an element: a comma, or the end of its container, which may be the last
+    // element of the container around it.
     for (;;) {
-      if (!putValue(depth + 1)) return false;
-      ++count;
-      const char c = peek();
-      ++i_;
-      if (c == ',') continue;
-      if (c == ']') break;
-      return false;
+      const char next = buf[*at++];
+      if (next == ',') break;
+      if (next != (object ? '}' : ']')) return false;
+      if (top == 0) {
+        *rootSet = stack[0].set;
+        i_ = static_cast<uint32_t>(at - index_);
+        return true;
+      }
+      closeContainer(stack[top]);
+      object = stack[--top].object;
     }
   }
-  const size_t headerSize = ContainerHeaderSize(count);
-  if (headerSize > 1) ms_.insertGap(headerPos + 1, headerSize - 1);
-  PutContainerHeader(ms_.data() + headerPos, count, object);
-  return true;
 }
 
-bool Walk::putValue(int depth) {
-  switch (peek()) {
-    case '"': {
-      const char* p;
-      size_t n;
-      return string(&p, &n) && putString(p, n);
-    }
-    case '{':
-      return putContainer(depth, true);
-    case '[':
-      return putContainer(depth, false);
-    case 't':
-      *ms_.grow(1) = static_cast<char>(0xc3);
-      return literal("true");
-    case 'f':
-      *ms_.grow(1) = static_cast<char>(0xc2);
-      return literal("false");
-    case 'n':
-      *ms_.grow(1) = static_cast<char>(0xc0);
-      return literal("null");
-    default:
-      return putNumber(scalar());
-  }
+// Writes the header of the container of frame f, whose encoding runs to the output's end,
+// after dropping the earlier entries of its repeated keys.
+void Walk::closeContainer(const ScanFrame& f) {
+  const size_t count = f.object ? keys_.Finish(f.mark, &ms_, f.set.mayRepeat) : f.count;
+  const size_t headerSize = ContainerHeaderSize(count);
+  if (headerSize > 1) ms_.insertGap(f.headerPos + 1, headerSize - 1);
+  PutContainerHeader(ms_.data() + f.headerPos, count, f.object);
 }
 
 // A number as float 64. A number of up to 15 digits whose exponent (after moving the
@@ -428,8 +453,13 @@ bool Walk::putNumber(std::string_view s) {
   if (k != n) return false;
   double d;
   if (digits <= 15 && exponent >= -22 && exponent <= 22) {
-    d = static_cast<double>(mantissa);
-    d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+    // Below 10^15 the mantissa fits a signed integer, whose conversion is one step.
+    d = static_cast<double>(static_cast<int64_t>(mantissa));
+    if (exponent > 0) {
+      d *= kPowers[exponent];
+    } else if (exponent < 0) {
+      d /= kPowers[-exponent];
+    }
     if (negative) d = -d;
   } else {
     return false;
@@ -516,7 +546,8 @@ bool RecordScanner::Scan(const char* input, size_t len, std::vector<MsgdumpLog>*
   }
   // Records take a few hundred bytes each; a guess saves most regrowth of the list.
   out->reserve(std::min<size_t>(len / 256 + 1, 4096));
-  Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_);
+  if (!frames_) frames_.reset(new ScanFrame[kScanNesting + 1]);
+  Walk walk(input, index_->structural_indexes.get(), &ms_, &text_, &keys_, frames_.get());
   const bool taken = walk.Body(index_->n_structural_indexes, out);
   walk.Return(&ms_, &text_, &keys_);
   return taken;

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ namespace commonpkg {
 // (CMakeLists.txt asks for the same range).
 static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0,
               "the record scanner was tested with simdjson 3.0 only");
+
+// A container the fast pass has open inside a record's "ms": where its header goes, and
+// what it has so far.
+struct ScanFrame {
+  uint32_t headerPos;  // the header's offset in the output (one byte kept for it)
+  uint32_t mark;       // an object: where its entries start in the KeyMarks
+  uint32_t count;      // a list: its elements
+  bool object;
+  KeySet set;  // an object: the hashes of its keys
+};
 
 // One thread's fast pass, with the buffers it reuses from one body to the next.
 // Not thread-safe.
@@ -43,9 +54,10 @@ class RecordScanner {
 
  private:
   std::unique_ptr<simdjson::internal::dom_parser_implementation> index_;
-  Bytes ms_;          // the current record's "ms" entries
-  std::string text_;  // a string with escapes, resolved
-  KeyMarks keys_;     // the entries of the objects being encoded
+  Bytes ms_;                             // the current record's "ms" entries
+  std::string text_;                     // a string with escapes, resolved
+  KeyMarks keys_;                        // the entries of the objects being encoded
+  std::unique_ptr<ScanFrame[]> frames_;  // the containers open inside "ms"
 };
 
 }  // namespace commonpkg

@@ -79,6 +79,14 @@ std::vector<Case> cases() {
        true},
       {"repeated escaped key", R"([{"ms":{"a":1,"\u0061":2,"b":3}}])", true},
       {"repeated empty key", R"([{"ms":{"":1,"":2}}])", true},
+      {"empty containers in ms", R"([{"ms":{"a":{},"b":[],"c":[[],{}],"d":[{}],"e":{"f":[]}}}])",
+       true},
+      {"containers closing together", R"([{"ms":{"a":[[1,[2]]],"b":{"c":{"d":{}}},"e":1}}])", true},
+      {"list closed as object", R"([{"ms":{"a":[1}}])", false},
+      {"object closed as list", R"([{"ms":{"a":{"b":1]}}])", false},
+      {"ms closed as list", R"([{"ms":{"a":1]}])", false},
+      {"key without value", R"([{"ms":{"a":{"b"}}}])", false},
+      {"value for a key", R"([{"ms":{"a":[1,"b":2]}}])", false},
       {"repeated long key", R"([{"ms":{"abcdefghijklmnopq":1,"x":0,"abcdefghijklmnopq":2}}])",
        true},
       {"escapes", R"([{"t":"a\"b\\c\/d\be\ff\ng\rh\ti","ms":{"s":"\u00e9\u20ac\ud83d\ude00"}}])",
@@ -149,6 +157,17 @@ std::vector<Case> cases() {
         {"object of " + std::to_string(n) + " keys, some repeated", wideObject(n, 7), true});
   }
   c.push_back({"object of 300 keys, some repeated", wideObject(300, 3), true});
+  // Wide containers inside wide containers: each header grows after its elements are
+  // written, behind the headers of the containers around it.
+  std::string wide = "[{\"ms\":{\"l\":[";
+  for (int i = 0; i < 17; ++i) {
+    wide += i ? ",{" : "{";
+    for (int k = 0; k < 17; ++k) wide += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":[1,2]";
+    wide += "}";
+  }
+  wide += "],\"m\":{\"n\":[";
+  for (int i = 0; i < 20; ++i) wide += i ? ",[]" : "[]";
+  c.push_back({"wide containers nested", wide + "]}}}]", true});
   std::string list = "[{\"ms\":{\"l\":[";
   for (int i = 0; i < 70000; ++i) list += i ? ",1" : "1";
   c.push_back({"list of 70000", list + "]}}]", true});

@@ -328,8 +328,10 @@ TEST(MsgdumpLogDecode, ManyRepeatedKeysKeepTheLastValue) {
   // Enough keys that repeats are found by sorting rather than pair by pair.
   std::string json = "{";
   std::string want;
-  for (int i = 0; i < 100; ++i)
-    json += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) json += ',';
+    json.append("\"k").append(std::to_string(i)).append("\":").append(std::to_string(i));
+  }
   json += ",\"k5\":\"last\",\"k99\":\"end\"}";
   auto entry = [](const std::string& key, const std::string& value) {
     return std::string(1, static_cast<char>(0xa0 | key.size())) + key + value;
@@ -520,8 +522,16 @@ TEST(MsgdumpLogDecode, RepeatedKeysAfterEveryKindOfValueKeepTheLastValue) {
   const std::string text40(40, 'x'), text300(300, 'y');
   std::string list20 = "[", object20 = "{";
   for (int i = 0; i < 20; ++i) {
-    list20 += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
-    object20 += (i ? ",\"" : "\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    if (i > 0) {
+      list20 += ',';
+      object20 += ',';
+    }
+    list20.append("\"").append(std::to_string(i)).append("\"");
+    object20.append("\"")
+        .append(std::to_string(i))
+        .append("\":[")
+        .append(std::to_string(i))
+        .append("]");
   }
   list20 += "]";
   object20 += "}";

@@ -151,11 +151,19 @@ void readPlain(int fd, const std::string& path, const IndexData& index,
   }
 }
 
+// The uncompressed stream of an archive from an access point on.
+struct PointStream {
+  PointStream(int fd, const std::string& path, AccessPoint point)
+      : file(fd, path, point.in - (point.bits > 0 ? 1 : 0)), gz(&file, std::move(point)) {}
+  PreadSource file;
+  GzipSource gz;
+};
+
 void readArchive(int fd, const std::string& path, const IndexData& index,
                  const std::vector<Run>& runs, InputSink& sink) {
   const std::string name = Printable(path);
-  std::unique_ptr<PointGzip> gz;
-  uint64_t at = 0;  // where gz stands in the uncompressed stream
+  std::unique_ptr<PointStream> stream;
+  uint64_t at = 0;  // where stream stands in the uncompressed stream
   for (const Run& run : runs) {
     const IndexEntry& entry = index.entries[run.entry];
     const uint64_t from = entry.dataStart + run.start;
@@ -163,18 +171,18 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
                                   [](uint64_t v, const StoredPoint& p) { return v < p.out; });
     --point;  // the first point is at 0
     // Going on from where the last run stopped is cheaper than a later access point.
-    if (!gz || at > from || point->out > at) {
+    if (!stream || at > from || point->out > at) {
       Result<AccessPoint> loaded = point->Load();
       if (!loaded.ok()) {
         sink.Failure(name + ": index: " + loaded.error().text());
         return;
       }
-      gz = std::make_unique<PointGzip>(fd, path, loaded.value());
+      stream = std::make_unique<PointStream>(fd, path, std::move(loaded.value()));
       at = point->out;
     }
-    if (Error err = skip(*gz, from - at); !err.ok()) {
-      (gz->Damaged() ? sink.Damage(name + ": " + err.text())
-                     : sink.Failure(name + ": " + err.text()));
+    if (Error err = skip(stream->gz, from - at); !err.ok()) {
+      (stream->gz.Damaged() ? sink.Damage(name + ": " + err.text())
+                            : sink.Failure(name + ": " + err.text()));
       return;
     }
     at = from;
@@ -192,7 +200,7 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
      private:
       ByteSource* in_;
       uint64_t* at_;
-    } counting(gz.get(), &at);
+    } counting(&stream->gz, &at);
     if (!readRange(counting, run.start, run.end, entry.size, name + ":" + Printable(entry.name),
                    sink)) {
       return;

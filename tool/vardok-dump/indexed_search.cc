@@ -1,6 +1,7 @@
 #include "tool/vardok-dump/indexed_search.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +23,24 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
+// The whole file, read into a buffer of the size fstat gives (an index is a few MiB, and
+// every search reads one per file: growing the buffer as it goes cost more than the read).
 Result<std::string> readWhole(int fd, const std::string& path) {
-  std::string data;
-  char buf[1 << 16];
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  // One byte more, so that a file longer than its status said is read to its end too.
+  std::string data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  size_t have = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) data.resize(data.size() * 2);
+    const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::Sys("read", path, errno);
-    if (got == 0) return data;
-    data.append(buf, static_cast<size_t>(got));
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
   }
+  data.resize(have);
+  return data;
 }
 
 // A plain file from an offset on, read with pread.

@@ -40,8 +40,12 @@ cat "$logs"/* >/dev/null
 
 TIMEFORMAT="%R %U %S"
 timed() {  # "wall cpu" seconds of the command (cpu: user + system), its output dropped
-  local t
-  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  timed_into /dev/null "$@"
+}
+timed_into() {  # the same, its output and errors written to the file $1
+  local out="$1" t
+  shift
+  t=$({ time "$@" >"$out" 2>&1; } 2>&1)
   awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$t"
 }
 med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -78,12 +82,13 @@ for ((i = 0; i < ${#queries[@]}; i++)); do
   q=(${queries[i]})
   kind=lookup
   [[ ${q[0]} == --since ]] && kind=window
-  # Same output as the scan, every time.
+  # Same output as the scan, every time (the timed scan's output goes to a file, as
+  # a window's hundred-odd MiB would not fit a variable).
   if ((i % 5 == 0)); then
-    cmp -s <("$tool" --index-dir "$idx" "${q[@]}" "$logs" 2>&1) \
-      <("$tool" --no-index "${q[@]}" "$logs" 2>&1) || { echo "output differs: ${q[*]}" >&2; exit 1; }
-    s=$(timed "$tool" --no-index "${q[@]}" "$logs")
+    s=$(timed_into "$work/scan.out" "$tool" --no-index "${q[@]}" "$logs")
     eval "${kind}_scan+=(${s% *})"
+    "$tool" --index-dir "$idx" "${q[@]}" "$logs" >"$work/indexed.out" 2>&1 || true
+    cmp -s "$work/indexed.out" "$work/scan.out" || { echo "output differs: ${q[*]}" >&2; exit 1; }
   fi
   w=$(timed "$tool" --index-dir "$idx" "${q[@]}" "$logs")
   eval "${kind}_warm+=(${w% *})"

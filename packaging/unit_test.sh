@@ -6,7 +6,9 @@
 # becomes active only once ready, shows its status line, stores and writes records,
 # rotates on reload into the mode-0000 dump directory, writes its metrics file into
 # node_exporter's textfile directory, outlives the watchdog interval
-# without a restart, and stops cleanly. Nothing is installed on this host.
+# without a restart, and stops cleanly; the indexer's timer is enabled and starts, and
+# its service indexes the rotated file into the mode-0700 index directory, where a
+# search finds the index. Nothing is installed on this host.
 # Usage: unit_test.sh <build dir>   (needs the local broker, and the busctl target built)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -22,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  [[ -n "$init" ]] && in_root journalctl -u vardok --no-pager >&2 || true
+  [[ -n "$init" ]] && in_root journalctl -u vardok -u vardok-index --no-pager >&2 || true
   exit 1
 }
 in_root() { nsenter -t "$init" -m -p -r -w "$@"; }
@@ -105,6 +107,23 @@ eventually 10 in_root test -s /var/log/msgdump/msgdump.bin.1 || fail "reload did
 [[ "$(in_root stat -c %a /var/log/msgdump/msgdump.bin.1)" == 600 ]] || fail "rotated file not 0600"
 [[ "$(in_root vardok-dump /var/log/msgdump/msgdump.bin.1 | grep -c unit-T)" == 3 ]] \
   || fail "vardok-dump does not show the three records"
+
+# The indexer, under its own unit's hardening: the timer as the package enabled it, and
+# one run of its service.
+[[ "$(in_root systemctl is-enabled vardok-index.timer)" == enabled ]] \
+  || fail "vardok-index.timer is not enabled"
+in_root systemctl start vardok-index.timer
+[[ "$(in_root systemctl is-active vardok-index.timer)" == active ]] \
+  || fail "vardok-index.timer is not active"
+in_root systemctl start vardok-index.service || fail "vardok-index.service failed"
+index="$(in_root stat -c '%d %i' /var/log/msgdump/msgdump.bin.1 | awk '{ printf "%x-%x.idx", $1, $2 }')"
+in_root test -s "/var/cache/vardok/$index" \
+  || fail "no index $index: $(in_root ls -la /var/cache/vardok 2>&1)"
+[[ "$(in_root stat -c %a /var/cache/vardok)" == 700 ]] || fail "/var/cache/vardok is not mode 0700"
+# A search that cannot use an index says so on stderr.
+found="$(in_root vardok-dump --tid unit-T /var/log/msgdump/msgdump.bin.1 2>&1)"
+[[ "$(grep -c unit-T <<<"$found")" == 3 && "$(wc -l <<<"$found")" == 3 ]] \
+  || fail "search with the index: $found"
 
 # Past the 30 s watchdog interval: the pings keep the same process alive.
 left=$((active_at + 35 - SECONDS))

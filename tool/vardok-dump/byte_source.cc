@@ -70,18 +70,48 @@ struct GzipSource::Stream {
   }
 };
 
-GzipSource::GzipSource(ByteSource* in) : in_(in), stream_(std::make_unique<Stream>()) {}
+GzipSource::GzipSource(ByteSource* in, PointRecorder recorder)
+    : in_(in), stream_(std::make_unique<Stream>()), recorder_(std::move(recorder)) {}
+
+GzipSource::GzipSource(ByteSource* in, AccessPoint point)
+    : in_(in), stream_(std::make_unique<Stream>()), from_(std::move(point)) {}
 
 GzipSource::~GzipSource() = default;
 
+Error GzipSource::start() {
+  Stream& s = *stream_;
+  // 16 + window bits: a gzip wrapper, not zlib's own; from an access point raw deflate,
+  // as the point lies inside the member, past its header.
+  if (inflateInit2(&s.z, from_ ? -MAX_WBITS : 16 + MAX_WBITS) != Z_OK) {
+    return Error::Text("cannot start gzip decompression");
+  }
+  s.live = true;
+  if (!from_) return Error();
+  if (const uint32_t bits = from_->bits; bits > 0) {
+    char c = 0;
+    Result<size_t> got = in_->Read(&c, 1);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) {
+      damaged_ = true;
+      return Error::Text("gzip stream ends early");
+    }
+    (void)inflatePrime(&s.z, static_cast<int>(bits),
+                       static_cast<unsigned char>(c) >> (8 - bits));  // cannot fail
+  }
+  const std::string& window = from_->window;
+  if (!window.empty() && inflateSetDictionary(&s.z, reinterpret_cast<const Bytef*>(window.data()),
+                                              static_cast<uInt>(window.size())) != Z_OK) {
+    return Error::Text("cannot set the gzip window");
+  }
+  from_->window = std::string();  // inflate holds its own copy
+  return Error();
+}
+
 Result<size_t> GzipSource::Read(char* buf, size_t n) {
   Stream& s = *stream_;
-  if (!s.live) {
-    // 16 + window bits: a gzip wrapper, not zlib's own.
-    if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK)
-      return Error::Text("cannot start gzip decompression");
-    s.live = true;
-  }
+  if (!s.live) startError_ = start();
+  if (!startError_.ok()) return startError_;
+  const bool recording = static_cast<bool>(recorder_.onPoint);
   while (!done_) {
     if (s.z.avail_in == 0) {
       Result<size_t> got = in_->Read(s.in, sizeof s.in);
@@ -93,10 +123,15 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
       s.z.next_in = reinterpret_cast<Bytef*>(s.in);
       s.z.avail_in = static_cast<uInt>(got.value());
     }
+    const uInt room = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    const uInt inBefore = s.z.avail_in;
     s.z.next_out = reinterpret_cast<Bytef*>(buf);
-    s.z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    const int rc = inflate(&s.z, Z_NO_FLUSH);
-    const size_t produced = std::min<size_t>(n, 1u << 30) - s.z.avail_out;
+    s.z.avail_out = room;
+    // Z_BLOCK returns at each deflate block boundary, where an access point can be taken.
+    const int rc = inflate(&s.z, recording ? Z_BLOCK : Z_NO_FLUSH);
+    totalIn_ += inBefore - s.z.avail_in;
+    const size_t produced = room - s.z.avail_out;
+    totalOut_ += produced;
     if (rc == Z_STREAM_END) {
       // Another member may follow; anything else after the last member is ignored.
       if (s.z.avail_in == 0) {
@@ -105,19 +140,40 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
         s.z.next_in = reinterpret_cast<Bytef*>(s.in);
         s.z.avail_in = static_cast<uInt>(got.value());
       }
-      if (s.z.avail_in >= 2 && s.z.next_in[0] == 0x1f && s.z.next_in[1] == 0x8b) {
+      const bool more = s.z.avail_in >= 2 && s.z.next_in[0] == 0x1f && s.z.next_in[1] == 0x8b;
+      if (more && !recording && !from_) {
         inflateReset(&s.z);
       } else {
         done_ = true;
+        moreMembers_ = more;
       }
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       damaged_ = true;
       return Error::Text(std::string("damaged gzip data: ") +
                          (s.z.msg ? s.z.msg : "inflate failed"));
+    } else if (recording && (s.z.data_type & 128) && !(s.z.data_type & 64) &&
+               (!havePoint_ || totalOut_ - lastPoint_ >= recorder_.span)) {
+      notePoint();
     }
     if (produced > 0) return produced;
   }
   return size_t{0};
+}
+
+void GzipSource::notePoint() {
+  z_stream& z = stream_->z;
+  AccessPoint p;
+  p.out = totalOut_;
+  p.in = totalIn_;
+  p.bits = static_cast<uint32_t>(z.data_type & 7);
+  p.window.resize(32768);
+  uInt have = 0;
+  if (inflateGetDictionary(&z, reinterpret_cast<Bytef*>(p.window.data()), &have) == Z_OK) {
+    p.window.resize(have);
+    havePoint_ = true;
+    lastPoint_ = totalOut_;
+    recorder_.onPoint(std::move(p));
+  }
 }
 
 Error TarReader::damage(std::string text) {

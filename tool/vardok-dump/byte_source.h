@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,22 +67,53 @@ class PeekSource : public ByteSource {
 // Whether a 512-byte block is a tar header: its checksum matches.
 bool IsTarHeader(std::string_view block);
 
-// The decompressed content of one or more gzip members read from another source.
+// Where inflating can start: before uncompressed byte `out`, compressed byte `in` of the
+// file, of which the low `bits` bits of the byte before belong to the point; `window` is
+// the 32 KiB (or less, near the start) of output before it.
+struct AccessPoint {
+  uint64_t out = 0;
+  uint64_t in = 0;
+  uint32_t bits = 0;
+  std::string window;
+};
+
+// What a gzip reader does with the access points it passes: onPoint is called at deflate
+// block boundaries at least span uncompressed bytes apart (and at the first).
+struct PointRecorder {
+  uint64_t span = 0;
+  std::function<void(AccessPoint)> onPoint;
+};
+
+// The decompressed content of one or more gzip members read from another source. With a
+// recorder it reads the first member only, from the start of the file, noting access
+// points as it goes: it stops there (Damaged() false, MoreMembers() true) when a second
+// member follows, which access points do not cover.
 class GzipSource : public ByteSource {
  public:
-  explicit GzipSource(ByteSource* in);
+  explicit GzipSource(ByteSource* in, PointRecorder recorder = {});
+  // The rest of one member from an access point on: in hands out the compressed bytes
+  // from point.in on, or from the byte before when point.bits is not 0, and Read hands
+  // out bytes from point.out. The gzip trailer is not checked.
+  GzipSource(ByteSource* in, AccessPoint point);
   ~GzipSource() override;
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
   bool Damaged() const override { return damaged_; }
+  bool MoreMembers() const { return moreMembers_; }
 
  private:
   struct Stream;
+  commonpkg::Error start();
+  void notePoint();
+
   ByteSource* in_;
   std::unique_ptr<Stream> stream_;
-  bool damaged_ = false;
-  bool done_ = false;
+  const PointRecorder recorder_;
+  std::optional<AccessPoint> from_;
+  commonpkg::Error startError_;
+  uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
+  bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
 };
 
 // The regular-file entries of a ustar archive (with pax extended headers) in order.

@@ -227,10 +227,10 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
   } else {
     index.kind = IndexData::Kind::kArchive;
     std::deque<uint64_t> pending;  // points the blocks have not reached yet
-    PointRecordingGzip gz(&head, settings.pointSpan, [&](const AccessPoint& p) {
-      index.points.push_back(StoredPoint::From(p));
-      pending.push_back(p.out);
-    });
+    GzipSource gz(&head, {settings.pointSpan, [&](const AccessPoint& p) {
+                            index.points.push_back(StoredPoint::From(p));
+                            pending.push_back(p.out);
+                          }});
     auto scanOnly = [&](const Error& err, bool damaged) -> Result<IndexData> {
       if (!damaged && !gz.MoreMembers()) return err;
       index.scanOnly = true;

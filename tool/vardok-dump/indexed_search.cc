@@ -1,6 +1,7 @@
 #include "tool/vardok-dump/indexed_search.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +23,24 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
+// The whole file, read into a buffer of the size fstat gives (an index is a few MiB, and
+// every search reads one per file: growing the buffer as it goes cost more than the read).
 Result<std::string> readWhole(int fd, const std::string& path) {
-  std::string data;
-  char buf[1 << 16];
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  // One byte more, so that a file longer than its status said is read to its end too.
+  std::string data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  size_t have = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) data.resize(data.size() * 2);
+    const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::Sys("read", path, errno);
-    if (got == 0) return data;
-    data.append(buf, static_cast<size_t>(got));
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
   }
+  data.resize(have);
+  return data;
 }
 
 // A plain file from an offset on, read with pread.
@@ -151,11 +160,19 @@ void readPlain(int fd, const std::string& path, const IndexData& index,
   }
 }
 
+// The uncompressed stream of an archive from an access point on.
+struct PointStream {
+  PointStream(int fd, const std::string& path, AccessPoint point)
+      : file(fd, path, point.in - (point.bits > 0 ? 1 : 0)), gz(&file, std::move(point)) {}
+  PreadSource file;
+  GzipSource gz;
+};
+
 void readArchive(int fd, const std::string& path, const IndexData& index,
                  const std::vector<Run>& runs, InputSink& sink) {
   const std::string name = Printable(path);
-  std::unique_ptr<PointGzip> gz;
-  uint64_t at = 0;  // where gz stands in the uncompressed stream
+  std::unique_ptr<PointStream> stream;
+  uint64_t at = 0;  // where stream stands in the uncompressed stream
   for (const Run& run : runs) {
     const IndexEntry& entry = index.entries[run.entry];
     const uint64_t from = entry.dataStart + run.start;
@@ -163,18 +180,18 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
                                   [](uint64_t v, const StoredPoint& p) { return v < p.out; });
     --point;  // the first point is at 0
     // Going on from where the last run stopped is cheaper than a later access point.
-    if (!gz || at > from || point->out > at) {
+    if (!stream || at > from || point->out > at) {
       Result<AccessPoint> loaded = point->Load();
       if (!loaded.ok()) {
         sink.Failure(name + ": index: " + loaded.error().text());
         return;
       }
-      gz = std::make_unique<PointGzip>(fd, path, loaded.value());
+      stream = std::make_unique<PointStream>(fd, path, std::move(loaded.value()));
       at = point->out;
     }
-    if (Error err = skip(*gz, from - at); !err.ok()) {
-      (gz->Damaged() ? sink.Damage(name + ": " + err.text())
-                     : sink.Failure(name + ": " + err.text()));
+    if (Error err = skip(stream->gz, from - at); !err.ok()) {
+      (stream->gz.Damaged() ? sink.Damage(name + ": " + err.text())
+                            : sink.Failure(name + ": " + err.text()));
       return;
     }
     at = from;
@@ -192,7 +209,7 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
      private:
       ByteSource* in_;
       uint64_t* at_;
-    } counting(gz.get(), &at);
+    } counting(&stream->gz, &at);
     if (!readRange(counting, run.start, run.end, entry.size, name + ":" + Printable(entry.name),
                    sink)) {
       return;

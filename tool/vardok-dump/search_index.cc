@@ -119,8 +119,10 @@ Result<AccessPoint> StoredPoint::Load() const {
 TidFilter TidFilter::ForCount(size_t n) {
   TidFilter f;
   if (n == 0) return f;
-  // 12 bits per id.
-  const size_t buckets = (n * 12 + 511) / 512;
+  // 14 bits per id: about 0.3 % of absent ids pass. With 12 it was 0.55 %, some twenty
+  // blocks read for nothing per lookup in a week of archives; 16 (0.19 %) would bring
+  // the index too near its budget of 2 % of the archives.
+  const size_t buckets = (n * 14 + 511) / 512;
   f.words_.assign(buckets * kBucketWords, 0);
   return f;
 }

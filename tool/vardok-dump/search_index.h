@@ -37,7 +37,7 @@ struct SourceIdentity {
 // it. Empty when the block holds no records.
 class TidFilter {
  public:
-  // Room for n distinct ids at about 0.5 % false positives.
+  // Room for n distinct ids at about 0.3 % false positives.
   static TidFilter ForCount(size_t n);
   static uint64_t Hash(std::string_view tid);
   void Add(uint64_t hash);

@@ -83,7 +83,7 @@ TEST(SearchIndex, FilterKeepsEveryIdAndFewOthers) {
     size_t passed = 0;
     constexpr size_t kTries = 100000;
     for (size_t i = 0; i < kTries; ++i) passed += f.MayContain(fmt::format("pppoe2-{}", i));
-    EXPECT_LT(passed, kTries / 100) << "more than 1 % of absent ids let through";
+    EXPECT_LT(passed, kTries / 250) << "more than 0.4 % of absent ids let through";
   }
   EXPECT_FALSE(TidFilter::ForCount(0).MayContain(""));
 }

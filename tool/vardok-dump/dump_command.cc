@@ -194,9 +194,16 @@ struct Options {
 // Where one input's records and reports go.
 class CommandSink : public InputSink {
  public:
+  // holding: a part of the input read on another thread, which holds its records and
+  // reports until merged into the input's sink.
   CommandSink(const Options& options, OrderedOutput& output, const LineOutput& lines, size_t index,
-              bool following)
-      : options_(options), output_(output), lines_(lines), index_(index), following_(following) {}
+              bool following, bool holding = false)
+      : options_(options),
+        output_(output),
+        lines_(lines),
+        index_(index),
+        following_(following),
+        holding_(holding) {}
 
   void Source(const std::string& file, const std::string& entry, uint64_t base) override {
     file_ = file;
@@ -211,15 +218,27 @@ class CommandSink : public InputSink {
       return;
     }
     AppendRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_);
-    if (out_.size() >= kBlock) output_.Write(index_, &out_, &err_, false);
+    if (out_.size() >= kBlock && !holding_) output_.Write(index_, &out_, &err_, false);
   }
   // Enough records for --max-count: those of this input alone, or of the whole output.
   bool Stopped() const override {
     return options_.limits.maxCount && (matched_ >= *options_.limits.maxCount || lines_.Full());
   }
   void Report(const std::string& text) override {
+    if (holding_) {
+      held_.push_back({std::move(out_), "vardok-dump: " + text + "\n"});
+      out_.clear();
+      return;
+    }
     err_ += "vardok-dump: " + text + "\n";
     output_.Write(index_, &out_, &err_, false);
+  }
+  // Parts need no --max-count: each would stop on its own count.
+  bool CanSplit() const override { return !following_ && !options_.limits.maxCount; }
+  std::unique_ptr<InputSink> Part() override {
+    auto part = std::make_unique<CommandSink>(options_, output_, lines_, index_, false, true);
+    part->Source(file_, entry_, base_);
+    return part;
   }
   void Waiting() override {
     if (!following_) return;
@@ -230,8 +249,30 @@ class CommandSink : public InputSink {
   void Finish() { output_.Write(index_, &out_, &err_, true); }
   const Counts& counts() const { return counts_; }
 
+ protected:
+  void mergePart(InputSink& part) override {
+    auto& p = static_cast<CommandSink&>(part);
+    for (Held& h : p.held_) {
+      out_ += h.out;
+      err_ += h.err;
+      output_.Write(index_, &out_, &err_, false);
+    }
+    p.held_.clear();
+    out_ += p.out_;
+    p.out_.clear();
+    if (out_.size() >= kBlock) output_.Write(index_, &out_, &err_, false);
+    matched_ += p.matched_;
+    for (const auto& [hour, row] : p.counts_) {
+      for (size_t c = 0; c < kColumns; ++c) counts_[hour][c] += row[c];
+    }
+  }
+
  private:
   static constexpr size_t kBlock = 1 << 20;
+  // Records and the report after them, held by a part.
+  struct Held {
+    std::string out, err;
+  };
 
   void count(const DumpRecord& rec) {
     int64_t t = 0;
@@ -264,6 +305,8 @@ class CommandSink : public InputSink {
   const LineOutput& lines_;
   const size_t index_;
   const bool following_;
+  const bool holding_;
+  std::vector<Held> held_;
   std::string file_, entry_;
   uint64_t base_ = 0;
   std::string out_, err_;
@@ -661,7 +704,9 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned jobs = options.jobs ? options.jobs : env.jobs ? env.jobs : cores;
-  const size_t workers = std::min<size_t>(jobs, inputs.size());
+  // With an index, readers that have no input left help read the blocks of the others.
+  const size_t workers = useIndex ? jobs : std::min<size_t>(jobs, inputs.size());
+  PartPool pool;
   std::atomic<size_t> next{0};
   std::atomic<bool> damaged{false}, inputFailed{false};
   commonpkg::Mutex countsMu;
@@ -700,7 +745,8 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     // read, what was read of it must be known to skip it in the archive.
     const bool indexable =
         useIndex && o.from == 0 && !o.readBefore && (!o.missingOk || path.ends_with(".tar.gz"));
-    if (!lines.Full() && !(indexable && SearchIndexed(path, query, indexDir, sink))) {
+    if (!lines.Full() &&
+        !(indexable && SearchIndexed(path, query, indexDir, sink, &pool, size_t{jobs} * 2))) {
       read = ReadInput(path, sink, o);
     }
     ++inputsDone;
@@ -717,13 +763,21 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   };
   std::vector<InputRead> reads(inputs.size());
   auto work = [&] {
-    for (size_t i = next++; i < inputs.size(); i = next++) {
+    for (;;) {
+      pool.Begin();
+      const size_t i = next++;
+      if (i >= inputs.size()) {
+        pool.End();
+        break;
+      }
       ReadOptions o;
       o.stdinFd = env.stdinFd;
       o.missingOk = listedBy[i].first != SIZE_MAX;
       reads[i] = readOne(i, inputs[i], o);
       if (env.afterInput) env.afterInput(i);
+      pool.End();
     }
+    pool.Serve();
   };
   {
     std::vector<std::jthread> threads;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,6 +50,20 @@ class InputSink {
   }
   bool damaged() const { return damaged_; }
   bool failed() const { return failed_; }
+
+  // Whether parts of the input may be read on other threads, each into a sink of its own
+  // (Part) that holds what it gets until Merge hands it on.
+  virtual bool CanSplit() const { return false; }
+  virtual std::unique_ptr<InputSink> Part() { return nullptr; }
+  // Hands on what part got, after what this sink got so far.
+  void Merge(InputSink& part) {
+    damaged_ = damaged_ || part.damaged_;
+    failed_ = failed_ || part.failed_;
+    mergePart(part);
+  }
+
+ protected:
+  virtual void mergePart(InputSink& part) { (void)part; }
 
  private:
   bool damaged_ = false;

@@ -113,13 +113,15 @@ bool readRange(ByteSource& src, uint64_t start, uint64_t softEnd, uint64_t entry
       range,
       [&](const DumpRecord& rec) {
         if (stopped) return;
-        if (rec.offset >= softEnd) {
+        // Past the range, or the sink has enough (--max-count): as the scan, no more.
+        if (rec.offset >= softEnd || sink.Stopped()) {
           stopped = true;
           return;
         }
         sink.Record(rec);
       },
       [&](uint64_t offset, const std::string& text) {
+        if (sink.Stopped()) stopped = true;
         if (!stopped && offset < softEnd) sink.Damage(name + ": " + text);
       },
       kMaxPair, start);
@@ -138,26 +140,47 @@ struct Run {
   uint64_t start, end;
 };
 
-std::vector<Run> runsOf(const IndexData& index, const IndexQuery& query) {
-  std::vector<Run> runs;
+// The selected blocks in up to n groups of about the same number of bytes, each group
+// as its runs; the groups follow each other in the file, and so do their runs.
+std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery& query, size_t n) {
+  std::vector<const IndexBlock*> selected;
+  uint64_t total = 0;
   for (const IndexBlock& b : index.blocks) {
     if (!query.MayMatch(b)) continue;
-    if (!runs.empty() && runs.back().entry == b.entry && runs.back().end == b.start) {
-      runs.back().end = b.end;
-    } else {
-      runs.push_back({b.entry, b.start, b.end});
-    }
+    selected.push_back(&b);
+    total += b.end - b.start;
   }
-  return runs;
+  n = std::max<size_t>(1, std::min(n, selected.size()));
+  std::vector<std::vector<Run>> groups(1);
+  uint64_t done = 0;
+  for (const IndexBlock* b : selected) {
+    // A new group once this one has its share of the bytes.
+    if (!groups.back().empty() && groups.size() < n && done * n >= total * groups.size()) {
+      groups.emplace_back();
+    }
+    std::vector<Run>& runs = groups.back();
+    if (!runs.empty() && runs.back().entry == b->entry && runs.back().end == b->start) {
+      runs.back().end = b->end;
+    } else {
+      runs.push_back({b->entry, b->start, b->end});
+    }
+    done += b->end - b->start;
+  }
+  return groups;
 }
 
-void readPlain(int fd, const std::string& path, const IndexData& index,
+// False when reading stopped before the end of the runs (after reporting why).
+bool readPlain(int fd, const std::string& path, const IndexData& index,
                const std::vector<Run>& runs, InputSink& sink) {
   const std::string name = Printable(path);
   for (const Run& run : runs) {
+    if (sink.Stopped()) break;
     PreadSource src(fd, path, run.start);
-    if (!readRange(src, run.start, run.end, index.entries[run.entry].size, name, sink)) return;
+    if (!readRange(src, run.start, run.end, index.entries[run.entry].size, name, sink)) {
+      return false;
+    }
   }
+  return true;
 }
 
 // The uncompressed stream of an archive from an access point on.
@@ -168,12 +191,14 @@ struct PointStream {
   GzipSource gz;
 };
 
-void readArchive(int fd, const std::string& path, const IndexData& index,
+// False when reading stopped before the end of the runs (after reporting why).
+bool readArchive(int fd, const std::string& path, const IndexData& index,
                  const std::vector<Run>& runs, InputSink& sink) {
   const std::string name = Printable(path);
   std::unique_ptr<PointStream> stream;
   uint64_t at = 0;  // where stream stands in the uncompressed stream
   for (const Run& run : runs) {
+    if (sink.Stopped()) break;
     const IndexEntry& entry = index.entries[run.entry];
     const uint64_t from = entry.dataStart + run.start;
     auto point = std::upper_bound(index.points.begin(), index.points.end(), from,
@@ -184,7 +209,7 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
       Result<AccessPoint> loaded = point->Load();
       if (!loaded.ok()) {
         sink.Failure(name + ": index: " + loaded.error().text());
-        return;
+        return false;
       }
       stream = std::make_unique<PointStream>(fd, path, std::move(loaded.value()));
       at = point->out;
@@ -192,7 +217,7 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
     if (Error err = skip(stream->gz, from - at); !err.ok()) {
       (stream->gz.Damaged() ? sink.Damage(name + ": " + err.text())
                             : sink.Failure(name + ": " + err.text()));
-      return;
+      return false;
     }
     at = from;
     // A stream that stands inside an entry after a run: where the range stopped reading.
@@ -212,9 +237,10 @@ void readArchive(int fd, const std::string& path, const IndexData& index,
     } counting(&stream->gz, &at);
     if (!readRange(counting, run.start, run.end, entry.size, name + ":" + Printable(entry.name),
                    sink)) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -257,7 +283,7 @@ Error CheckIndexDirectory(const std::string& dir) {
 }
 
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
-                   InputSink& sink) {
+                   InputSink& sink, PartPool* pool, size_t parts) {
   if (query.Empty() || path == kStdinName) return false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
@@ -269,12 +295,31 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
     return false;
   }
   if (found.state == IndexLookup::State::kNone || found.index.scanOnly) return false;
-  const std::vector<Run> runs = runsOf(found.index, query);
-  if (found.index.kind == IndexData::Kind::kArchive) {
-    readArchive(fd.get(), path, found.index, runs, sink);
-  } else {
-    readPlain(fd.get(), path, found.index, runs, sink);
+  const std::vector<std::vector<Run>> groups =
+      groupsOf(found.index, query, pool != nullptr && sink.CanSplit() ? parts : 1);
+  auto read = [&](const std::vector<Run>& runs, InputSink& to) {
+    return found.index.kind == IndexData::Kind::kArchive
+               ? readArchive(fd.get(), path, found.index, runs, to)
+               : readPlain(fd.get(), path, found.index, runs, to);
+  };
+  if (groups.size() == 1) {
+    read(groups[0], sink);
+    return true;
   }
+  // Each group from its own access point, on whichever reader comes first; what a group
+  // read on another thread yields waits in a sink of its own for its turn.
+  std::vector<std::unique_ptr<InputSink>> held(groups.size());
+  pool->Run(
+      groups.size(),
+      [&](size_t k, bool direct) {
+        if (direct) return read(groups[k], sink);
+        held[k] = sink.Part();
+        return read(groups[k], *held[k]);
+      },
+      [&](size_t k) {
+        sink.Merge(*held[k]);
+        held[k].reset();
+      });
   return true;
 }
 

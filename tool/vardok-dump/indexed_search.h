@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "tool/vardok-dump/dump_input.h"
+#include "tool/vardok-dump/part_pool.h"
 #include "tool/vardok-dump/search_index.h"
 
 namespace vardok {
@@ -30,8 +31,10 @@ commonpkg::Error CheckIndexDirectory(const std::string& dir);
 
 // Reads path through its index in dir when the query can use one and the index is
 // valid; returns false, having read nothing, when the input is to be scanned instead (an
-// unusable index is then reported in one line).
+// unusable index is then reported in one line). With a pool, and a sink that can split
+// (InputSink::CanSplit), the selected blocks are read in up to `parts` groups that idle
+// readers of the pool may take.
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
-                   InputSink& sink);
+                   InputSink& sink, PartPool* pool = nullptr, size_t parts = 1);
 
 }  // namespace vardok

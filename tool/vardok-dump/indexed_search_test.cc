@@ -37,14 +37,14 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "status " << o.status << "\nstdout " << o.out.size() << " bytes\nstderr:\n" << o.err;
 }
 
-Outcome runTool(const TempDir& dir, const std::vector<std::string>& args) {
+Outcome runTool(const TempDir& dir, const std::vector<std::string>& args, unsigned jobs = 2) {
   const std::string outPath = dir.path() + "stdout", errPath = dir.path() + "stderr";
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   DumpEnv env;
   env.outFd = out;
   env.errFd = err;
-  env.jobs = 2;
+  env.jobs = jobs;
   const int status = RunDump(args, env);
   ::close(out);
   ::close(err);
@@ -202,6 +202,35 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
     const Outcome want = runTool(logs.dir, scanned);
     EXPECT_EQ(runTool(logs.dir, indexed), want);
     EXPECT_EQ(want.status, 1);  // the damage is reported either way
+  }
+}
+
+// One file alone leaves the other readers idle: they read groups of its blocks, whose
+// records and damage reports must still come out as the scan gives them.
+TEST(IndexedSearch, GivesTheScansOutputReadingOneFileOnSeveralThreads) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  const std::string mid = std::to_string(logs.first + (logs.last - logs.first) / 3);
+  const std::vector<std::vector<std::string>> queries = {
+      {"--since", std::to_string(logs.first)},  // every block
+      {"--until", mid},
+      {"--module", "tal", "--since", std::to_string(logs.first + 1)},
+      {"--from", "301"},
+      {"--count", "--from", "2"},
+      {"--tid", logs.tids[10], "--tid", logs.tids[4500], "--tid", logs.tids.back()},
+      {"--since", mid, "--reverse", "-o", "short"},
+      {"--since", mid, "--max-count", "900"},
+  };
+  for (const std::string file : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
+    for (const unsigned jobs : {2u, 3u, 8u}) {
+      for (const std::vector<std::string>& q : queries) {
+        SCOPED_TRACE(::testing::PrintToString(q) + " " + file + " jobs " + std::to_string(jobs));
+        std::vector<std::string> indexed = q, scanned = q;
+        indexed.insert(indexed.end(), {"--index-dir", logs.idx, logs.logs + file});
+        scanned.insert(scanned.end(), {"--no-index", logs.logs + file});
+        EXPECT_EQ(runTool(logs.dir, indexed, jobs), runTool(logs.dir, scanned, jobs));
+      }
+    }
   }
 }
 

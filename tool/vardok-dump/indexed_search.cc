@@ -175,6 +175,7 @@ bool readPlain(int fd, const std::string& path, const IndexData& index,
   const std::string name = Printable(path);
   for (const Run& run : runs) {
     if (sink.Stopped()) break;
+    sink.Source(path, "", 0);
     PreadSource src(fd, path, run.start);
     if (!readRange(src, run.start, run.end, index.entries[run.entry].size, name, sink)) {
       return false;
@@ -220,6 +221,7 @@ bool readArchive(int fd, const std::string& path, const IndexData& index,
       return false;
     }
     at = from;
+    sink.Source(path, entry.name, 0);
     // A stream that stands inside an entry after a run: where the range stopped reading.
     class Counting : public ByteSource {
      public:

@@ -220,6 +220,8 @@ TEST(IndexedSearch, GivesTheScansOutputReadingOneFileOnSeveralThreads) {
       {"--tid", logs.tids[10], "--tid", logs.tids[4500], "--tid", logs.tids.back()},
       {"--since", mid, "--reverse", "-o", "short"},
       {"--since", mid, "--max-count", "900"},
+      {"--with-source", "--since", mid},
+      {"--with-source", "-o", "short", "--tid", logs.tids[4500]},
   };
   for (const std::string file : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
     for (const unsigned jobs : {2u, 3u, 8u}) {

@@ -706,7 +706,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   const unsigned jobs = options.jobs ? options.jobs : env.jobs ? env.jobs : cores;
   // With an index, readers that have no input left help read the blocks of the others.
   const size_t workers = useIndex ? jobs : std::min<size_t>(jobs, inputs.size());
-  PartPool pool;
+  PartPool pool(jobs);
   std::atomic<size_t> next{0};
   std::atomic<bool> damaged{false}, inputFailed{false};
   commonpkg::Mutex countsMu;

@@ -23,6 +23,9 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
+// The bytes of a group of blocks read on its own thread.
+constexpr uint64_t kGroupBytes = uint64_t{16} << 20;
+
 // The whole file, read into a buffer of the size fstat gives (an index is a few MiB, and
 // every search reads one per file: growing the buffer as it goes cost more than the read).
 Result<std::string> readWhole(int fd, const std::string& path) {
@@ -140,8 +143,10 @@ struct Run {
   uint64_t start, end;
 };
 
-// The selected blocks in up to n groups of about the same number of bytes, each group
-// as its runs; the groups follow each other in the file, and so do their runs.
+// The selected blocks in groups of about the same number of bytes, each group as its
+// runs; the groups follow each other in the file, and so do their runs. At least n groups
+// (1: one for all), and with n > 1 none much above kGroupBytes, as a group read ahead of
+// its turn holds its output.
 std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery& query, size_t n) {
   std::vector<const IndexBlock*> selected;
   uint64_t total = 0;
@@ -150,6 +155,7 @@ std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery&
     selected.push_back(&b);
     total += b.end - b.start;
   }
+  if (n > 1) n = std::max<size_t>(n, static_cast<size_t>((total + kGroupBytes - 1) / kGroupBytes));
   n = std::max<size_t>(1, std::min(n, selected.size()));
   std::vector<std::vector<Run>> groups(1);
   uint64_t done = 0;

@@ -32,8 +32,8 @@ commonpkg::Error CheckIndexDirectory(const std::string& dir);
 // Reads path through its index in dir when the query can use one and the index is
 // valid; returns false, having read nothing, when the input is to be scanned instead (an
 // unusable index is then reported in one line). With a pool, and a sink that can split
-// (InputSink::CanSplit), the selected blocks are read in up to `parts` groups that idle
-// readers of the pool may take.
+// (InputSink::CanSplit), the selected blocks are read in groups, at least `parts` of them
+// and none much above 16 MiB, that idle readers of the pool may take.
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
                    InputSink& sink, PartPool* pool = nullptr, size_t parts = 1);
 

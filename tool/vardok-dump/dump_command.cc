@@ -235,10 +235,9 @@ class CommandSink : public InputSink {
   }
   // Parts need no --max-count: each would stop on its own count.
   bool CanSplit() const override { return !following_ && !options_.limits.maxCount; }
+  // Called on the part's thread: takes nothing from this sink but what never changes.
   std::unique_ptr<InputSink> Part() override {
-    auto part = std::make_unique<CommandSink>(options_, output_, lines_, index_, false, true);
-    part->Source(file_, entry_, base_);
-    return part;
+    return std::make_unique<CommandSink>(options_, output_, lines_, index_, false, true);
   }
   void Waiting() override {
     if (!following_) return;

@@ -84,7 +84,9 @@ Printing:
                     in a directory) and then those that flushes append, across
                     rotations, until interrupted; a file missing at the start is
                     reported once and waited for
-  --jobs N          read at most N files at once (default: one per core)
+  --jobs N          read on at most N threads, N files at once (default: one per
+                    core); with an index, threads with no file left help read the
+                    blocks of the others
   -h, --help        this text
   --version         the version
 
@@ -218,7 +220,15 @@ class CommandSink : public InputSink {
       return;
     }
     AppendRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_);
-    if (out_.size() >= kBlock && !holding_) output_.Write(index_, &out_, &err_, false);
+    if (out_.size() < kBlock) return;
+    if (!holding_) {
+      output_.Write(index_, &out_, &err_, false);
+    } else {
+      // Held in blocks of buffers used again: one growing string, or new blocks each
+      // time, would be copied and faulted in over and over.
+      held_.push_back({std::move(out_), ""});
+      out_ = spares_->Take();
+    }
   }
   // Enough records for --max-count: those of this input alone, or of the whole output.
   bool Stopped() const override {
@@ -237,7 +247,10 @@ class CommandSink : public InputSink {
   bool CanSplit() const override { return !following_ && !options_.limits.maxCount; }
   // Called on the part's thread: takes nothing from this sink but what never changes.
   std::unique_ptr<InputSink> Part() override {
-    return std::make_unique<CommandSink>(options_, output_, lines_, index_, false, true);
+    auto part = std::make_unique<CommandSink>(options_, output_, lines_, index_, false, true);
+    part->spares_ = spares_;
+    part->out_ = spares_->Take();
+    return part;
   }
   void Waiting() override {
     if (!following_) return;
@@ -251,15 +264,14 @@ class CommandSink : public InputSink {
  protected:
   void mergePart(InputSink& part) override {
     auto& p = static_cast<CommandSink&>(part);
+    output_.Write(index_, &out_, &err_, false);
     for (Held& h : p.held_) {
-      out_ += h.out;
-      err_ += h.err;
-      output_.Write(index_, &out_, &err_, false);
+      output_.Write(index_, &h.out, &h.err, false);
+      spares_->Give(std::move(h.out));
     }
     p.held_.clear();
-    out_ += p.out_;
-    p.out_.clear();
-    if (out_.size() >= kBlock) output_.Write(index_, &out_, &err_, false);
+    output_.Write(index_, &p.out_, &p.err_, false);
+    spares_->Give(std::move(p.out_));
     matched_ += p.matched_;
     for (const auto& [hour, row] : p.counts_) {
       for (size_t c = 0; c < kColumns; ++c) counts_[hour][c] += row[c];
@@ -271,6 +283,26 @@ class CommandSink : public InputSink {
   // Records and the report after them, held by a part.
   struct Held {
     std::string out, err;
+  };
+  // Emptied output blocks of the parts of one input, for its parts to fill again.
+  class Spares {
+   public:
+    std::string Take() EXCLUDES(mu_) {
+      commonpkg::MutexLock lock(&mu_);
+      if (free_.empty()) return std::string();
+      std::string s = std::move(free_.back());
+      free_.pop_back();
+      return s;
+    }
+    void Give(std::string s) EXCLUDES(mu_) {
+      s.clear();
+      commonpkg::MutexLock lock(&mu_);
+      free_.push_back(std::move(s));
+    }
+
+   private:
+    commonpkg::Mutex mu_;
+    std::vector<std::string> free_ GUARDED_BY(mu_);
   };
 
   void count(const DumpRecord& rec) {
@@ -306,6 +338,8 @@ class CommandSink : public InputSink {
   const bool following_;
   const bool holding_;
   std::vector<Held> held_;
+  // Shared by the input's sink and its parts.
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
   std::string file_, entry_;
   uint64_t base_ = 0;
   std::string out_, err_;

@@ -115,7 +115,16 @@ eventually 10 in_root test -s /var/log/msgdump/msgdump.bin.1 || fail "reload did
 in_root systemctl start vardok-index.timer
 [[ "$(in_root systemctl is-active vardok-index.timer)" == active ]] \
   || fail "vardok-index.timer is not active"
-in_root systemctl start vardok-index.service || fail "vardok-index.service failed"
+# A sanitized build's leak check at exit needs ptrace, which the unit's system-call filter
+# rightly forbids: the leak check is the other tests' job.
+if grep -q '^VARDOK_SANITIZE:STRING=.*address' "$build/CMakeCache.txt"; then
+  in_root mkdir -p /run/systemd/system/vardok-index.service.d
+  in_root sh -c 'printf "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n" \
+    >/run/systemd/system/vardok-index.service.d/sanitizer.conf'
+  in_root systemctl daemon-reload
+fi
+timeout 120 nsenter -t "$init" -m -p -r -w systemctl start vardok-index.service \
+  || fail "vardok-index.service failed"
 index="$(in_root stat -c '%d %i' /var/log/msgdump/msgdump.bin.1 | awk '{ printf "%x-%x.idx", $1, $2 }')"
 in_root test -s "/var/cache/vardok/$index" \
   || fail "no index $index: $(in_root ls -la /var/cache/vardok 2>&1)"

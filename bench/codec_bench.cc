@@ -18,10 +18,15 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
+// The bodies as the bus delivers them, with spare room behind each, which the decoders
+// are told of (as the consumers do), so that they parse each body where it lies.
 const std::vector<std::string>& bodies() {
   static const std::vector<std::string> kBodies = [] {
     std::vector<std::string> v;
-    for (uint32_t i = 0; i < 64; ++i) v.push_back(vardok::bench::MakeDumpBody(i));
+    for (uint32_t i = 0; i < 64; ++i) {
+      v.push_back(vardok::bench::MakeDumpBody(i));
+      v.back().reserve(v.back().size() + commonpkg::kDecodePadding);
+    }
     return v;
   }();
   return kBodies;
@@ -40,7 +45,7 @@ using DecodeFn = commonpkg::Error (*)(std::string_view, std::vector<commonpkg::M
 size_t decodeEncode(benchmark::State& state, const std::string& body,
                     std::vector<commonpkg::MsgdumpLog>* logs, std::string* out,
                     DecodeFn decode = commonpkg::DecodeMsgdumpLogs) {
-  if (!decode(body, logs, 0).ok()) state.SkipWithError("decode failed");
+  if (!decode(body, logs, body.capacity()).ok()) state.SkipWithError("decode failed");
   out->clear();
   for (const commonpkg::MsgdumpLog& log : *logs) commonpkg::AppendMsgdumpPair(log, out);
   benchmark::DoNotOptimize(out->data());
@@ -78,7 +83,9 @@ void BM_DecodeOnly(benchmark::State& state) {
   size_t records = 0;
   for (auto _ : state) {
     for (const std::string& body : bodies()) {
-      if (!commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) state.SkipWithError("decode failed");
+      if (!commonpkg::DecodeMsgdumpLogs(body, &logs, body.capacity()).ok()) {
+        state.SkipWithError("decode failed");
+      }
       records += logs.size();
     }
   }

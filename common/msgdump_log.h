@@ -9,14 +9,19 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/msgpack_form.h"
 
 namespace commonpkg {
 
 // A generic JSON object held in its MessagePack form: the encoded entries (each key as a
 // text, then its value) one after the other, without the map header. Keys are unique;
-// entries have no defined order. Numbers are float 64, texts never bin.
+// entries have no defined order. Numbers are float 64, texts never bin. The decoder
+// encodes the entries straight into this buffer, so that they are not copied again.
 struct MsgdumpMessage {
-  std::string entries;
+  // The least a buffer of entries grows to: most messages take a few hundred bytes.
+  static constexpr size_t kMinEntriesCapacity = 64;
+
+  Bytes entries{kMinEntriesCapacity};
   uint32_t count = 0;
 
   // Decodes one JSON object by the rules of a record's "ms" member. For tests and tools.

@@ -338,9 +338,10 @@ TEST(MsgdumpLogDecode, ManyRepeatedKeysKeepTheLastValue) {
   };
   const MsgdumpMessage got = MsgdumpMessage::FromJson(json).value();
   EXPECT_EQ(got.count, 100u);
-  EXPECT_NE(got.entries.find(entry("k5", Hex("a4") + "last")), std::string::npos);
-  EXPECT_NE(got.entries.find(entry("k99", Hex("a3") + "end")), std::string::npos);
-  EXPECT_EQ(got.entries.find(entry("k5", Hex("cb 40 14 00 00 00 00 00 00"))), std::string::npos);
+  EXPECT_NE(got.entries.view().find(entry("k5", Hex("a4") + "last")), std::string::npos);
+  EXPECT_NE(got.entries.view().find(entry("k99", Hex("a3") + "end")), std::string::npos);
+  EXPECT_EQ(got.entries.view().find(entry("k5", Hex("cb 40 14 00 00 00 00 00 00"))),
+            std::string::npos);
 }
 
 // A body followed by spare bytes is parsed where it lies; whatever the spare bytes hold
@@ -479,7 +480,7 @@ TEST(MsgdumpLogDecode, ModerateNestingInsideMessageIsKept) {
   json += "}";
   const Result<MsgdumpMessage> got = MsgdumpMessage::FromJson(json);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got.value().entries, Hex("a1 61") + std::string(99, '\x91') + Hex("90"));
+  EXPECT_EQ(got.value().entries.view(), Hex("a1 61") + std::string(99, '\x91') + Hex("90"));
 }
 
 TEST(MsgdumpLogDecode, RepeatedKeysAroundTheSmallObjectSizesKeepTheLastValue) {
@@ -505,14 +506,14 @@ TEST(MsgdumpLogDecode, RepeatedKeysAroundTheSmallObjectSizesKeepTheLastValue) {
       want += entry(stem + "0", yes);
       const MsgdumpMessage got = MsgdumpMessage::FromJson(json).value();
       EXPECT_EQ(got.count, static_cast<uint32_t>(n));
-      EXPECT_EQ(ToHex(got.entries), ToHex(want));
+      EXPECT_EQ(ToHex(got.entries.view()), ToHex(want));
     }
   }
   // Same length and first eight bytes, different keys: both stay.
   const MsgdumpMessage got =
       MsgdumpMessage::FromJson(R"({"abcdefgh1":null,"abcdefgh2":true,"abcdefgh1":true})").value();
   EXPECT_EQ(got.count, 2u);
-  EXPECT_EQ(ToHex(got.entries), ToHex(entry("abcdefgh2", yes) + entry("abcdefgh1", yes)));
+  EXPECT_EQ(ToHex(got.entries.view()), ToHex(entry("abcdefgh2", yes) + entry("abcdefgh1", yes)));
 }
 
 TEST(MsgdumpLogDecode, RepeatedKeysAfterEveryKindOfValueKeepTheLastValue) {
@@ -556,7 +557,8 @@ TEST(MsgdumpLogDecode, RepeatedKeysAfterEveryKindOfValueKeepTheLastValue) {
     const Result<MsgdumpMessage> got = MsgdumpMessage::FromJson(repeated);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got.value().count, 2u);
-    EXPECT_EQ(ToHex(got.value().entries), ToHex(MsgdumpMessage::FromJson(plain).value().entries));
+    EXPECT_EQ(ToHex(got.value().entries.view()),
+              ToHex(MsgdumpMessage::FromJson(plain).value().entries.view()));
     // A long key, in a longer object.
     std::string many = "{";
     for (int i = 0; i < 40; ++i) many += "\"" + text40 + std::to_string(i) + "\":" + value + ",";

@@ -159,6 +159,9 @@ class Walk {
   }
 
   bool putNumber(std::string_view token);
+  static bool shortInteger(const char* p, size_t n, uint64_t* value);
+  void putFloat(double d);
+  bool putDecimal(std::string_view token);
   bool putMessage(KeySet* rootSet);
   void closeContainer(const ScanFrame& f);
   bool record(MsgdumpLog* rec);
@@ -296,7 +299,9 @@ bool Walk::record(MsgdumpLog* rec) {
   } else {
     MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
     m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, msKeys.mayRepeat));
-    m.entries.assign(ms_.data(), ms_.size());
+    // The record takes the encoded entries as they lie; the walk goes on in the storage
+    // the record held before.
+    swap(m.entries, ms_);
   }
   return true;
 }
@@ -407,6 +412,65 @@ void Walk::closeContainer(const ScanFrame& f) {
 // long fractions they are not the nearest double (0.004421444941805718416888 becomes
 // 1.267310818913558e-05 in simdjson 3.0.1).
 bool Walk::putNumber(std::string_view s) {
+  // Most numbers are integers; those of up to 15 digits are converted without a loop
+  // over their digits, whose varying lengths the branch predictor cannot follow.
+  const bool negative = !s.empty() && s[0] == '-';
+  const char* const digits = s.data() + (negative ? 1 : 0);
+  const size_t n = s.size() - (negative ? 1 : 0);
+  uint64_t value;
+  if (n - 1 < 15 && (digits[0] != '0' || n == 1) && shortInteger(digits, n, &value)) {
+    // Below 10^15 the value fits a signed integer, whose conversion is one exact step.
+    const double d = static_cast<double>(static_cast<int64_t>(value));
+    putFloat(negative ? -d : d);
+    return true;
+  }
+  return putDecimal(s);
+}
+
+// The value of the n (1 to 15) digits at p, when all n bytes are digits. Reads 8 bytes
+// from p and from p + n - 8 when n > 8 (past the token, within the padded input).
+bool Walk::shortInteger(const char* p, size_t n, uint64_t* value) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  // Eight digits, the first in the lowest byte, their characters' '0' bits cleared: a
+  // byte is a digit when it is at most 9 after that.
+  auto valid = [](uint64_t v) {
+    return ((v | (v + 0x7676767676767676ull)) & 0x8080808080808080ull) == 0;
+  };
+  auto eight = [](uint64_t v) {
+    v = v * 10 + (v >> 8);
+    return static_cast<uint32_t>((((v & 0x000000ff000000ffull) * 0x000f424000000064ull) +
+                                  (((v >> 16) & 0x000000ff000000ffull) * 0x0000271000000001ull)) >>
+                                 32);
+  };
+  uint64_t head;
+  std::memcpy(&head, p, 8);
+  if (n <= 8) {
+    // The digits move to the high bytes, behind zero bytes that count as leading zeros.
+    head = (head ^ kZeros) << (8 * (8 - n));
+    if (!valid(head)) return false;
+    *value = eight(head);
+    return true;
+  }
+  uint64_t tail;
+  std::memcpy(&tail, p + n - 8, 8);
+  head = (head ^ kZeros) << (8 * (16 - n));
+  tail ^= kZeros;
+  if (!valid(head) || !valid(tail)) return false;
+  *value = uint64_t{eight(head)} * 100000000 + eight(tail);
+  return true;
+}
+
+void Walk::putFloat(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  char* p = ms_.grow(9);
+  p[0] = static_cast<char>(0xcb);
+  bits = __builtin_bswap64(bits);  // most significant byte first
+  std::memcpy(p + 1, &bits, 8);
+}
+
+// A number that is not a short integer.
+bool Walk::putDecimal(std::string_view s) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -464,12 +528,7 @@ bool Walk::putNumber(std::string_view s) {
   } else {
     return false;
   }
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  char* p = ms_.grow(9);
-  p[0] = static_cast<char>(0xcb);
-  bits = __builtin_bswap64(bits);  // most significant byte first
-  std::memcpy(p + 1, &bits, 8);
+  putFloat(d);
   return true;
 }
 

@@ -54,10 +54,10 @@ class RecordScanner {
 
  private:
   std::unique_ptr<simdjson::internal::dom_parser_implementation> index_;
-  Bytes ms_;                             // the current record's "ms" entries
-  std::string text_;                     // a string with escapes, resolved
-  KeyMarks keys_;                        // the entries of the objects being encoded
-  std::unique_ptr<ScanFrame[]> frames_;  // the containers open inside "ms"
+  Bytes ms_{MsgdumpMessage::kMinEntriesCapacity};  // the current record's "ms" entries
+  std::string text_;                               // a string with escapes, resolved
+  KeyMarks keys_;                                  // the entries of the objects being encoded
+  std::unique_ptr<ScanFrame[]> frames_;            // the containers open inside "ms"
 };
 
 }  // namespace commonpkg

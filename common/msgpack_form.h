@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace commonpkg {
 
@@ -72,14 +73,46 @@ inline char* PutText(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// A growable byte buffer that does not zero what it hands out. Not thread-safe.
+// A growable byte buffer that does not zero what it hands out. A copy holds the bytes
+// only, without room to spare. Not thread-safe.
 class Bytes {
  public:
   static constexpr size_t kSlack = 32;
 
+  Bytes() = default;
+  // A buffer that, once it grows, holds at least minCapacity bytes.
+  explicit Bytes(size_t minCapacity) : minCap_(minCapacity) {}
+  Bytes(const Bytes& other) : minCap_(other.minCap_) { assign(other.data(), other.size()); }
+  Bytes& operator=(const Bytes& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  // A moved-from buffer is empty and holds no storage.
+  Bytes(Bytes&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        cap_(std::exchange(other.cap_, 0)),
+        minCap_(other.minCap_) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    minCap_ = other.minCap_;
+    return *this;
+  }
+  friend void swap(Bytes& a, Bytes& b) noexcept {
+    std::swap(a.data_, b.data_);
+    std::swap(a.size_, b.size_);
+    std::swap(a.cap_, b.cap_);
+    std::swap(a.minCap_, b.minCap_);
+  }
+
   char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
   void truncate(size_t n) { size_ = n; }
   // Empties the buffer and frees its storage.
@@ -88,6 +121,17 @@ class Bytes {
     size_ = 0;
     cap_ = 0;
   }
+  // Replaces the content with the n bytes at p; grows to exactly n when it must.
+  void assign(const char* p, size_t n) {
+    if (n > cap_) {
+      data_.reset(new char[n]);
+      cap_ = n;
+    }
+    if (n > 0) std::memcpy(data_.get(), p, n);
+    size_ = n;
+  }
+  // Equal content.
+  bool operator==(const Bytes& other) const { return view() == other.view(); }
   // Extends the buffer by n bytes and returns where they start.
   // At least kSlack bytes past the returned ones stay writable, for copies in whole words.
   char* grow(size_t n) {
@@ -105,7 +149,7 @@ class Bytes {
  private:
   void reserve(size_t need) {
     size_t cap = std::max<size_t>(need, cap_ * 2);
-    cap = std::max<size_t>(cap, 4096);
+    cap = std::max<size_t>(cap, minCap_);
     std::unique_ptr<char[]> bigger(new char[cap]);
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
@@ -114,6 +158,7 @@ class Bytes {
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t cap_ = 0;
+  size_t minCap_ = 4096;
 };
 
 // ---- The reader ------------------------------------------------------------------------

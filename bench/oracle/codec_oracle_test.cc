@@ -157,6 +157,32 @@ std::vector<Case> cases() {
         {"object of " + std::to_string(n) + " keys, some repeated", wideObject(n, 7), true});
   }
   c.push_back({"object of 300 keys, some repeated", wideObject(300, 3), true});
+  // Integers of every length around the ones converted eight digits at a time, both
+  // signs, and tokens that start like one but hold another byte at each place.
+  std::string digits = "918273645091827";
+  for (size_t n = 1; n <= 17; ++n) {
+    const std::string d = n <= digits.size() ? digits.substr(0, n) : digits + "12";
+    c.push_back({"integer of " + std::to_string(n) + " digits",
+                 "[{\"ms\":{\"a\":" + d + ",\"b\":-" + d + ",\"c\":[" + d + "],\"d\":" + d + "}}]",
+                 n <= 15});
+    for (size_t at = 0; at < n && n <= 15; ++at) {
+      for (char bad : {'x', '/', ':', '\x80'}) {
+        std::string t = d;
+        t[at] = bad;
+        // A token that holds ':' is split by the index; one that starts with '/' or
+        // 0x80 is no number at all. Both fail the body.
+        c.push_back(
+            {"integer of " + std::to_string(n) + " digits, " + bad + " at " + std::to_string(at),
+             "[{\"ms\":{\"a\":" + t + "}}]", false});
+      }
+    }
+  }
+  for (const char* n :
+       {"0", "-0", "00", "-00", "01", "-01", "-", "--1", "0x1", "1-", "10", "-10"}) {
+    const bool good = std::string_view(n) == "0" || std::string_view(n) == "-0" ||
+                      std::string_view(n) == "10" || std::string_view(n) == "-10";
+    c.push_back({std::string("number ") + n, "[{\"ms\":{\"a\":" + std::string(n) + "}}]", good});
+  }
   // Wide containers inside wide containers: each header grows after its elements are
   // written, behind the headers of the containers around it.
   std::string wide = "[{\"ms\":{\"l\":[";
@@ -181,6 +207,9 @@ std::vector<Case> cases() {
 
 TEST(CodecOracle, DecoderMatchesTheFrozenDecoderAndTakesTheFastPass) {
   RecordScanner scanner;
+  // Every body also decoded into one list kept from body to body, as a consumer keeps
+  // it: the records' storage goes round between the list and the decoder.
+  std::vector<MsgdumpLog> reused;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     std::vector<MsgdumpLog> want;
@@ -189,6 +218,8 @@ TEST(CodecOracle, DecoderMatchesTheFrozenDecoderAndTakesTheFastPass) {
     const Error gotErr = DecodeMsgdumpLogs(c.body, &got);
     EXPECT_EQ(gotErr.text(), wantErr.text());
     EXPECT_EQ(encodeAll(got), encodeAll(want));
+    EXPECT_EQ(DecodeMsgdumpLogs(c.body, &reused).text(), wantErr.text());
+    EXPECT_EQ(encodeAll(reused), encodeAll(want));
 
     std::string padded = c.body;
     padded.append(kDecodePadding, '\0');

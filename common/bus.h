@@ -71,7 +71,7 @@ using DeliveryQueue = std::shared_ptr<HandoffQueue<Delivery>>;
 
 // Gives a delivery that its reader is done with back to the bus, which fills its
 // storage with a later delivery instead of allocating afresh; what it does not keep (a
-// large body, or more than a few dozen) is freed. Optional: a delivery not given back is
+// body over 32 KiB, or more than a few dozen) is freed. Optional: a delivery not given back is
 // simply freed. Thread-safe.
 void RecycleDelivery(Delivery d);
 

@@ -61,12 +61,13 @@ class Holding {
 
 // Deliveries given back by their readers (RecycleDelivery), whose storage the I/O
 // threads fill again: a received body then costs no allocation on the I/O thread and
-// no free on the reader's thread. Bounded in count and in the size of a body kept.
+// no free on the reader's thread. Bounded in count and in the size of a body kept: with
+// the I/O thread's own spares, at most 2 * kMaxKept deliveries of kMaxBodyKept (2 MiB).
 // Thread-safe; one per process.
 class DeliveryPool {
  public:
-  static constexpr size_t kMaxKept = 64;
-  static constexpr size_t kMaxBodyKept = size_t{64} << 10;
+  static constexpr size_t kMaxKept = 32;
+  static constexpr size_t kMaxBodyKept = size_t{32} << 10;
 
   static DeliveryPool& Shared();
 

@@ -75,7 +75,7 @@ class HandoffQueue {
   void Wake() { readerWake_.WakeOne(); }
 
   // Blocks until an item arrives; nullopt once the queue is closed, or ended and empty.
-  std::optional<T> Receive() EXCLUDES(mu_) {
+  std::optional<T> Receive() EXCLUDES(mu_, readMu_) {
     T item;
     if (ReceiveUntil(std::chrono::steady_clock::time_point::max(), &item) == Status::kItem) {
       return item;
@@ -84,7 +84,7 @@ class HandoffQueue {
   }
 
   // Waits at most d for an item.
-  Status ReceiveFor(std::chrono::milliseconds d, T* out) EXCLUDES(mu_) {
+  Status ReceiveFor(std::chrono::milliseconds d, T* out) EXCLUDES(mu_, readMu_) {
     return ReceiveUntil(std::chrono::steady_clock::now() + d, out);
   }
 
@@ -124,7 +124,9 @@ class HandoffQueue {
   }
 
   // Ends the queue at once: waiting and later Send() calls return false, Receive()
-  // returns nullopt. What is held is dropped and its weight released.
+  // returns nullopt. What is held is dropped and its weight released, also what a
+  // reader has taken in but not handed out yet; waits for a reader between two of its
+  // lines on the reading side, never for one that waits for items.
   void Close() EXCLUDES(mu_, readMu_) {
     int64_t weight = 0;
     {

@@ -491,11 +491,21 @@ class ConnectionImpl final : public Connection, public Channel {
     auto it = byTag_.find(tag);
     if (it == byTag_.end()) return;  // a consumer that has already ended
     bool wake = false;
-    if (holdDelivery(*holding_, *it->second, toDelivery(env), &wake) && wake) {
+    if (holdDelivery(*holding_, *it->second, nextDelivery(env), &wake) && wake) {
       if (toWake_.empty()) firstUnwoken_ = steady_clock::now();
       toWake_.push_back(it->second);
     }
     if (++heldSinceWake_ >= kWakeBatch) wakeReaders();
+  }
+
+  // The delivery of env, in the storage of one that a reader gave back when there is one.
+  Delivery nextDelivery(const amqp_envelope_t& env) {
+    if (spare_.empty()) DeliveryPool::Shared().TakeAll(&spare_);
+    if (spare_.empty()) return toDelivery(env);
+    Delivery d = std::move(spare_.back());
+    spare_.pop_back();
+    fillDelivery(env, &d);
+    return d;
   }
 
   // Sleeping readers are woken once a batch is held, or the socket has nothing more to
@@ -591,6 +601,7 @@ class ConnectionImpl final : public Connection, public Channel {
   std::vector<DeliveryQueue> queues_;              // every consumer's queue, until destruction
   std::vector<HandoffQueue<Delivery>*> toWake_;    // with a sleeping reader, not yet woken
   size_t heldSinceWake_ = 0;
+  std::vector<Delivery> spare_;            // given back by readers, to be filled again
   steady_clock::time_point firstUnwoken_;  // when toWake_ got its first queue
   static constexpr size_t kWakeBatch = 32;
   static constexpr milliseconds kWakeDelay{1};

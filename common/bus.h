@@ -69,6 +69,12 @@ inline constexpr size_t kBodyPadding = 64;
 
 using DeliveryQueue = std::shared_ptr<HandoffQueue<Delivery>>;
 
+// Gives a delivery that its reader is done with back to the bus, which fills its
+// storage with a later delivery instead of allocating afresh; what it does not keep (a
+// body over 32 KiB, or more than a few dozen) is freed. Optional: a delivery not given back is
+// simply freed. Thread-safe.
+void RecycleDelivery(Delivery d);
+
 // What the broker reports for a declared queue.
 struct DeclaredQueue {
   std::string name;

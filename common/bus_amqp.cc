@@ -32,40 +32,65 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-Delivery toDelivery(const amqp_envelope_t& env) {
-  Delivery d;
-  // One allocation, with room for the decoder's padding.
-  d.body.reserve(env.message.body.len + kBodyPadding);
-  d.body.assign(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
-  d.exchange = toString(env.exchange);
-  d.routingKey = toString(env.routing_key);
-  d.consumerTag = toString(env.consumer_tag);
-  d.deliveryTag = env.delivery_tag;
+namespace {
+
+void assign(std::string* to, amqp_bytes_t b) {
+  to->assign(static_cast<const char*>(b.bytes), b.len);
+}
+
+// Sets an optional text property, reusing the storage of one already set.
+void assignProperty(std::optional<std::string>* to, const amqp_basic_properties_t& p,
+                    amqp_flags_t flag, amqp_bytes_t value) {
+  if ((p._flags & flag) == 0) {
+    to->reset();
+  } else if (to->has_value()) {
+    assign(&**to, value);
+  } else {
+    to->emplace(static_cast<const char*>(value.bytes), value.len);
+  }
+}
+
+}  // namespace
+
+void fillDelivery(const amqp_envelope_t& env, Delivery* d) {
+  // With room for the decoder's padding; a recycled body usually has it already.
+  d->body.reserve(env.message.body.len + kBodyPadding);
+  assign(&d->body, env.message.body);
+  assign(&d->exchange, env.exchange);
+  assign(&d->routingKey, env.routing_key);
+  assign(&d->consumerTag, env.consumer_tag);
+  d->deliveryTag = env.delivery_tag;
   const amqp_basic_properties_t& p = env.message.properties;
-  auto text = [&p](amqp_flags_t flag, amqp_bytes_t value) -> std::optional<std::string> {
-    if ((p._flags & flag) == 0) return std::nullopt;
-    return toString(value);
-  };
-  d.contentType = text(AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type);
-  d.correlationId = text(AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id);
-  d.replyTo = text(AMQP_BASIC_REPLY_TO_FLAG, p.reply_to);
-  d.contentEncoding = text(AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding);
+  assignProperty(&d->contentType, p, AMQP_BASIC_CONTENT_TYPE_FLAG, p.content_type);
+  assignProperty(&d->correlationId, p, AMQP_BASIC_CORRELATION_ID_FLAG, p.correlation_id);
+  assignProperty(&d->replyTo, p, AMQP_BASIC_REPLY_TO_FLAG, p.reply_to);
+  assignProperty(&d->contentEncoding, p, AMQP_BASIC_CONTENT_ENCODING_FLAG, p.content_encoding);
   if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
     std::vector<std::string> names;
     for (int i = 0; i < p.headers.num_entries; ++i) {
       names.push_back(toString(p.headers.entries[i].key));
     }
-    d.headerNames = std::move(names);
+    d->headerNames = std::move(names);
+  } else {
+    d->headerNames.reset();
   }
-  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.deliveryMode = p.delivery_mode;
-  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.priority = p.priority;
-  d.expiration = text(AMQP_BASIC_EXPIRATION_FLAG, p.expiration);
-  d.messageId = text(AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id);
-  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) d.timestamp = p.timestamp;
-  d.type = text(AMQP_BASIC_TYPE_FLAG, p.type);
-  d.userId = text(AMQP_BASIC_USER_ID_FLAG, p.user_id);
-  d.appId = text(AMQP_BASIC_APP_ID_FLAG, p.app_id);
-  d.clusterId = text(AMQP_BASIC_CLUSTER_ID_FLAG, p.cluster_id);
+  d->deliveryMode.reset();
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d->deliveryMode = p.delivery_mode;
+  d->priority.reset();
+  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d->priority = p.priority;
+  assignProperty(&d->expiration, p, AMQP_BASIC_EXPIRATION_FLAG, p.expiration);
+  assignProperty(&d->messageId, p, AMQP_BASIC_MESSAGE_ID_FLAG, p.message_id);
+  d->timestamp.reset();
+  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) d->timestamp = p.timestamp;
+  assignProperty(&d->type, p, AMQP_BASIC_TYPE_FLAG, p.type);
+  assignProperty(&d->userId, p, AMQP_BASIC_USER_ID_FLAG, p.user_id);
+  assignProperty(&d->appId, p, AMQP_BASIC_APP_ID_FLAG, p.app_id);
+  assignProperty(&d->clusterId, p, AMQP_BASIC_CLUSTER_ID_FLAG, p.cluster_id);
+}
+
+Delivery toDelivery(const amqp_envelope_t& env) {
+  Delivery d;
+  fillDelivery(env, &d);
   return d;
 }
 

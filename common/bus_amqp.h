@@ -50,6 +50,8 @@ timeval toTimeval(std::chrono::milliseconds d);
 
 // The delivery of an envelope; its body has kBodyPadding bytes of spare capacity.
 Delivery toDelivery(const amqp_envelope_t& env);
+// The same into d, every field overwritten, reusing d's storage (a recycled delivery).
+void fillDelivery(const amqp_envelope_t& env, Delivery* d);
 
 // What an RPC reply that is not NORMAL means.
 struct Refusal {

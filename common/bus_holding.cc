@@ -37,6 +37,30 @@ DeliveryQueue Holding::NewQueue(std::shared_ptr<Holding> self) {
       [holding = std::move(self)](int64_t n) { holding->Remove(n); });
 }
 
+DeliveryPool& DeliveryPool::Shared() {
+  static DeliveryPool* const pool = new DeliveryPool();  // lives as long as the process
+  return *pool;
+}
+
+void DeliveryPool::Put(Delivery d) {
+  if (d.body.capacity() > kMaxBodyKept) return;
+  {
+    MutexLock lock(&mu_);
+    if (kept_.size() < kMaxKept) {
+      if (kept_.capacity() < kMaxKept) kept_.reserve(kMaxKept);
+      kept_.push_back(std::move(d));
+      return;
+    }
+  }
+  // Full: d is freed here, outside the lock.
+}
+
+void DeliveryPool::TakeAll(std::vector<Delivery>* out) {
+  MutexLock lock(&mu_);
+  for (Delivery& d : kept_) out->push_back(std::move(d));
+  kept_.clear();
+}
+
 bool holdDelivery(Holding& holding, HandoffQueue<Delivery>& queue, Delivery d, bool* wakeNeeded) {
   const auto n = static_cast<int64_t>(d.body.size());
   // Counted first: a reader may take it, and remove it, as soon as it is held.
@@ -47,3 +71,9 @@ bool holdDelivery(Holding& holding, HandoffQueue<Delivery>& queue, Delivery d, b
 }
 
 }  // namespace commonpkg::bus
+
+namespace commonpkg {
+
+void RecycleDelivery(Delivery d) { bus::DeliveryPool::Shared().Put(std::move(d)); }
+
+}  // namespace commonpkg

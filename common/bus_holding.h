@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/bus.h"
 #include "common/fd.h"
+#include "common/mutex.h"
 
 namespace commonpkg::bus {
 
@@ -55,6 +57,27 @@ class Holding {
   const std::shared_ptr<EventFd> wake_;
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> peak_{0};
+};
+
+// Deliveries given back by their readers (RecycleDelivery), whose storage the I/O
+// threads fill again: a received body then costs no allocation on the I/O thread and
+// no free on the reader's thread. Bounded in count and in the size of a body kept: with
+// the I/O thread's own spares, at most 2 * kMaxKept deliveries of kMaxBodyKept (2 MiB).
+// Thread-safe; one per process.
+class DeliveryPool {
+ public:
+  static constexpr size_t kMaxKept = 32;
+  static constexpr size_t kMaxBodyKept = size_t{32} << 10;
+
+  static DeliveryPool& Shared();
+
+  void Put(Delivery d) EXCLUDES(mu_);
+  // Moves every pooled delivery to *out, in one cycle of the lock. I/O threads.
+  void TakeAll(std::vector<Delivery>* out) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<Delivery> kept_ GUARDED_BY(mu_);
 };
 
 // Holds d in queue and counts its body in holding. False when the queue has ended (the

@@ -1,13 +1,16 @@
 #include "common/bus_holding.h"
 
+#include <amqp.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bus_amqp.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 
@@ -90,6 +93,77 @@ TEST(BusHoldingTest, EndPassesOnWhatIsHeldAndCloseDropsIt) {
     EXPECT_EQ(f.queue->ReceiveFor(milliseconds(0), &d), Status::kClosed) << close;
     EXPECT_EQ(f.holding->total(), 0);
   }
+}
+
+// A reader takes everything held at once and hands it out item by item: a close
+// between two of them drops the rest, and the holding counts each item until then.
+TEST(BusHoldingTest, CloseBetweenItemsOfATakenBatchDropsTheRest) {
+  HoldingFixture f;
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(f.Hold(bodyOf(100, c)));
+  Delivery d;
+  ASSERT_EQ(f.queue->ReceiveFor(milliseconds(0), &d), Status::kItem);
+  EXPECT_EQ(d.body[0], 'a');
+  EXPECT_EQ(f.holding->total(), 200);
+  ASSERT_TRUE(f.Hold(bodyOf(100, 'd')));
+  f.queue->Close();
+  EXPECT_EQ(f.holding->total(), 0);
+  EXPECT_EQ(f.queue->ReceiveFor(milliseconds(0), &d), Status::kClosed);
+  EXPECT_EQ(f.queue->ReceiveFor(milliseconds(0), &d), Status::kClosed);
+}
+
+TEST(BusHoldingTest, ReaderWaitsUntilItsDeadlineOrAWakeUp) {
+  HoldingFixture f;
+  Delivery d;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.queue->ReceiveFor(milliseconds(30), &d), Status::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
+  // Held and woken while the reader sleeps with a deadline far ahead.
+  std::thread filler([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(f.Hold(bodyOf(10, 'x')));
+  });
+  EXPECT_EQ(f.queue->ReceiveFor(seconds(30), &d), Status::kItem);
+  EXPECT_EQ(d.body, std::string(10, 'x'));
+  filler.join();
+}
+
+// A delivery given back for reuse is overwritten whole: nothing of the earlier message
+// (a reply queue, a longer body) shows through in the next one.
+TEST(BusHoldingTest, RecycledDeliveryKeepsNothingOfTheEarlierMessage) {
+  auto bytes = [](const char* s) { return amqp_cstring_bytes(s); };
+  amqp_envelope_t full;
+  std::memset(&full, 0, sizeof full);
+  full.consumer_tag = bytes("amq.ctag-a-rather-long-consumer-tag");
+  full.routing_key = bytes("MD_1");
+  full.exchange = bytes("exgeDrovnDirect");
+  full.delivery_tag = 7;
+  full.message.body = bytes("[{\"a\":1},{\"b\":2}]");
+  full.message.properties._flags = AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                                   AMQP_BASIC_PRIORITY_FLAG | AMQP_BASIC_TIMESTAMP_FLAG;
+  full.message.properties.reply_to = bytes("amq.gen-reply");
+  full.message.properties.correlation_id = bytes("c-1");
+  full.message.properties.priority = 3;
+  full.message.properties.timestamp = 99;
+  amqp_envelope_t bare = full;
+  bare.consumer_tag = bytes("t");
+  bare.message.body = bytes("[]");
+  bare.message.properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+  bare.message.properties.content_type = bytes("text/plain");
+
+  Delivery d = toDelivery(full);
+  EXPECT_EQ(d.replyTo, std::optional<std::string>("amq.gen-reply"));
+  fillDelivery(bare, &d);
+  const Delivery fresh = toDelivery(bare);
+  EXPECT_EQ(d.body, "[]");
+  EXPECT_GE(d.body.capacity(), d.body.size() + kBodyPadding);
+  EXPECT_EQ(d.consumerTag, "t");
+  EXPECT_EQ(d.contentType, std::optional<std::string>("text/plain"));
+  EXPECT_EQ(d.correlationId, std::nullopt);
+  EXPECT_EQ(d.replyTo, std::nullopt);
+  EXPECT_EQ(d.priority, std::nullopt);
+  EXPECT_EQ(d.timestamp, std::nullopt);
+  EXPECT_EQ(d.contentType, fresh.contentType);
+  EXPECT_EQ(d.deliveryTag, fresh.deliveryTag);
 }
 
 TEST(BusHoldingTest, SleepingReaderIsWokenForABatchAndTakesItInOrder) {

@@ -55,7 +55,11 @@ ScopedVhost::~ScopedVhost() { Rabbitmqctl("delete_vhost " + name_); }
 
 std::string ScopedVhost::Uri() const { return "amqp://guest:guest@127.0.0.1:5672/" + name_; }
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env)
+    : ServiceProcess(std::move(env), VardokBinary()) {}
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string binary)
+    : env_(std::move(env)), binary_(std::move(binary)) {}
 
 ServiceProcess::~ServiceProcess() {
   if (running()) {
@@ -79,9 +83,9 @@ void ServiceProcess::Start() {
   const std::string script =
       "mount --rbind \"$1\" /var/log && cd \"$2\" && exec \"$3\" >>\"$4\"stdout "
       "2>>\"$4\"stderr";
-  std::vector<std::string> argv = {"unshare", "--mount",      "--propagation", "private", "--",
-                                   "/bin/sh", "-c",           script,          "sh",      logRoot(),
-                                   workDir(), VardokBinary(), outDir_.path()};
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
+                                   "/bin/sh", "-c",      script,          "sh",      logRoot(),
+                                   workDir(), binary_,   outDir_.path()};
   exited_ = false;
   status_ = 0;
   pid_ = ::fork();

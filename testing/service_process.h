@@ -53,6 +53,9 @@ class ServiceProcess {
   // env: RABBITMQ, SERVICE, ID and anything else the test sets; nothing else is
   // inherited but PATH, TZ and the sanitizers' options.
   explicit ServiceProcess(std::map<std::string, std::string> env);
+  // The same, running binary instead of the built vardok (an older build, for paired
+  // benchmarks).
+  ServiceProcess(std::map<std::string, std::string> env, std::string binary);
   ~ServiceProcess();  // kills the process if it still runs
 
   // The scratch directory seen by the service as /var/log (with a trailing slash) and
@@ -85,6 +88,7 @@ class ServiceProcess {
 
  private:
   std::map<std::string, std::string> env_;
+  std::string binary_;
   TempDir logDir_;
   TempDir workDir_;
   TempDir outDir_;

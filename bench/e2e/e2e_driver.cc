@@ -72,6 +72,7 @@ struct Options {
   int bufferKB = 500;      // vardok's buffer size, as the stand-in answers it
   std::string nullConsumer;
   std::string bareConsumer;
+  std::string oldVardok;  // an older vardok binary, run as a fourth side for pairing
   int stallSeconds = 0;
   std::string stallMode = "fifo";
   int floodSeconds = 0;  // stall mode: publishing time; default stall + 8 s
@@ -294,8 +295,8 @@ void stopVardok(vardok::testing::ServiceProcess& svc) {
 }
 
 Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
-                  vardok::testing::ConfigStandIn& cm) {
-  vardok::testing::ServiceProcess svc(vardokEnv(uri));
+                  vardok::testing::ConfigStandIn& cm, const std::string& binary) {
+  vardok::testing::ServiceProcess svc(vardokEnv(uri), binary);
   startVardok(svc, cm);
   const std::string dir = svc.DumpDir();
   const uint64_t expected = work.StoredBytes(o.messages);
@@ -475,6 +476,8 @@ Options parse(int argc, char** argv) {
       o.nullConsumer = value();
     } else if (a == "--bare-consumer") {
       o.bareConsumer = value();
+    } else if (a == "--old-vardok") {
+      o.oldVardok = value();
     } else if (a == "--stall") {
       o.stallSeconds = std::stoi(value());
     } else if (a == "--stall-mode") {
@@ -525,11 +528,12 @@ int main(int argc, char** argv) {
       hwm.push_back(double(r.hwmKiB) / 1024);
     }
   };
-  Side bare("bare"), null("null"), service("vardok");
+  Side bare("bare"), null("null"), service("vardok"), old("old");
+  const int sides = o.oldVardok.empty() ? 3 : 4;
   for (int round = 1; round <= o.rounds; ++round) {
     // Rotate which goes first, so a drift of the machine's load hits every side.
-    for (int k = 0; k < 3; ++k) {
-      switch ((k + round) % 3) {
+    for (int k = 0; k < sides; ++k) {
+      switch ((k + round) % sides) {
         case 0: {
           const Outcome r = runConsumer(o.bareConsumer, o, uri, work);
           print("bare", round, r);
@@ -542,16 +546,24 @@ int main(int argc, char** argv) {
           null.Add(r);
           break;
         }
-        default: {
-          const Outcome r = runVardok(o, uri, work, cm);
+        case 2: {
+          const Outcome r = runVardok(o, uri, work, cm, vardok::testing::VardokBinary());
           print("vardok", round, r);
           service.Add(r);
+          break;
+        }
+        default: {
+          const Outcome r = runVardok(o, uri, work, cm, o.oldVardok);
+          print("old", round, r);
+          old.Add(r);
           break;
         }
       }
     }
   }
-  for (const Side* side : {&bare, &null, &service}) {
+  std::vector<const Side*> all = {&bare, &null, &service};
+  if (!o.oldVardok.empty()) all.push_back(&old);
+  for (const Side* side : all) {
     std::printf(
         "median  %-7s %9.0f records/s %6.2f CPU s/M records  %.2f switches/message  VmHWM %.1f "
         "MiB (max %.1f)\n",
@@ -560,7 +572,9 @@ int main(int argc, char** argv) {
   }
   // The sides of a round run back to back, so their ratio is spared most of the drift
   // of the machine's load from one round to the next.
-  for (const Side* side : {&service, &null}) {
+  std::vector<const Side*> paired = {&service, &null};
+  if (!o.oldVardok.empty()) paired.push_back(&old);
+  for (const Side* side : paired) {
     std::vector<double> rateRatios, cpuRatios;
     for (size_t i = 0; i < bare.rate.size() && i < side->rate.size(); ++i) {
       if (bare.rate[i] > 0) rateRatios.push_back(side->rate[i] / bare.rate[i]);
@@ -568,12 +582,23 @@ int main(int argc, char** argv) {
     }
     if (rateRatios.empty() || cpuRatios.empty()) continue;
     std::printf(
-        "paired  %s/bare: records/s %.2f (%.2f .. %.2f, target >= 0.80), CPU/record %.2f "
-        "(%.2f .. %.2f, target <= 2.00)\n",
+        "paired  %s/bare: records/s %.2f (%.2f .. %.2f, target >= 0.90), CPU/record %.2f "
+        "(%.2f .. %.2f, target <= 1.50)\n",
         side->name, median(rateRatios), *std::min_element(rateRatios.begin(), rateRatios.end()),
         *std::max_element(rateRatios.begin(), rateRatios.end()), median(cpuRatios),
         *std::min_element(cpuRatios.begin(), cpuRatios.end()),
         *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+  }
+  if (!o.oldVardok.empty()) {
+    std::vector<double> cpuRatios;
+    for (size_t i = 0; i < service.cpu.size() && i < old.cpu.size(); ++i) {
+      if (old.cpu[i] > 0) cpuRatios.push_back(service.cpu[i] / old.cpu[i]);
+    }
+    if (!cpuRatios.empty()) {
+      std::printf("paired  vardok/old: CPU/record %.2f (%.2f .. %.2f)\n", median(cpuRatios),
+                  *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                  *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+    }
   }
   return 0;
 }

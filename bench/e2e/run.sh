@@ -17,6 +17,8 @@
 # usage: bench/e2e/run.sh [BUILD_DIR] [e2e_driver options]   (BUILD_DIR: build/rel,
 #   configured and built as bench/build.sh says)
 #   --messages N (20000)  --rounds R (3)  --publishers P (2)  --window W (3000)
+#   --old-vardok PATH: a fourth side, an older vardok binary (a copy kept aside before a
+#     change), paired round by round with the built one
 #   --buffer-kb K (500): vardok's buffer size, as the stand-in configuration manager
 #     answers it; the publishers' window counts a full buffer as consumed
 #   --stall S [--stall-mode fifo|fail] [--flood F]: vardok alone under a flood with its

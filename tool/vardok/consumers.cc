@@ -63,6 +63,7 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
       commonpkg::LogLine(module.decodeFailureText + err.text());
       commonpkg::TheServiceStats().decodeFailures.fetch_add(1);
       commonpkg::TrimMsgdumpLogs(&logs);  // a failed large body may have filled it too
+      commonpkg::RecycleDelivery(std::move(*delivery));
       continue;
     }
     // An empty list is stored too: it restarts the auto-flusher's quiet wait.
@@ -72,6 +73,8 @@ void RunMsgdumpConsumer(const MsgdumpModule& module, commonpkg::DeliveryQueue de
       commonpkg::TheServiceStats().storeFailures.fetch_add(1);
     }
     commonpkg::TrimMsgdumpLogs(&logs);  // a large body's records go back to the system
+    // The bus fills its storage with a later delivery instead of allocating.
+    commonpkg::RecycleDelivery(std::move(*delivery));
   }
 }
 

@@ -23,8 +23,11 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
-// The bytes of a group of blocks read on its own thread.
-constexpr uint64_t kGroupBytes = uint64_t{16} << 20;
+// The bytes of a group of blocks read on its own thread: an archive's block (from one
+// access point to the next), so that the output a group read ahead holds stays small;
+// its fresh memory costs page faults, while starting at another access point costs
+// nearly nothing.
+constexpr uint64_t kGroupBytes = uint64_t{4} << 20;
 
 // n bytes of a file from offset at; fewer only at the file's end.
 Result<std::string> readAt(int fd, const std::string& path, uint64_t at, uint64_t n) {
@@ -318,9 +321,8 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
     }
     return found;
   }
-  Result<IndexData> index = parts == IndexParts::kWhole
-                                ? readWholeIndex(fd.get(), found.indexPath)
-                                : readIndexHead(fd.get(), found.indexPath);
+  Result<IndexData> index = parts == IndexParts::kWhole ? readWholeIndex(fd.get(), found.indexPath)
+                                                        : readIndexHead(fd.get(), found.indexPath);
   if (index.ok() && parts == IndexParts::kFilters) {
     IndexData& data = index.value();
     Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
@@ -373,8 +375,7 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
     for (const std::vector<Run>& runs : groups) {
       for (const Run& run : runs) points.push_back(pointBefore(found.index, run));
     }
-    if (Error err = loadWindows(found.fd.get(), found.indexPath, points, &found.index);
-        !err.ok()) {
+    if (Error err = loadWindows(found.fd.get(), found.indexPath, points, &found.index); !err.ok()) {
       return unusable(err.text());
     }
   }

@@ -21,7 +21,7 @@ struct IndexLookup {
   State state = State::kNone;
   IndexData index;
   std::string indexPath;
-  std::string why;        // kUnusable: what is wrong with it
+  std::string why;         // kUnusable: what is wrong with it
   commonpkg::UniqueFd fd;  // kUsable: the index file, for the parts read later
 };
 
@@ -42,7 +42,7 @@ commonpkg::Error CheckIndexDirectory(const std::string& dir);
 // valid; returns false, having read nothing, when the input is to be scanned instead (an
 // unusable index is then reported in one line). With a pool, and a sink that can split
 // (InputSink::CanSplit), the selected blocks are read in groups, at least `parts` of them
-// and none much above 16 MiB, that idle readers of the pool may take.
+// and none much above 4 MiB, that idle readers of the pool may take.
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
                    InputSink& sink, PartPool* pool = nullptr, size_t parts = 1);
 

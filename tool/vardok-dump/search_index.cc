@@ -309,6 +309,7 @@ Error LoadIndexFilters(std::string_view bytes, IndexData* index) {
   for (size_t i = 0; i < index->blocks.size(); ++i) {
     std::vector<uint64_t>& words = index->blocks[i].tids.words();
     words.resize(index->filterWords[i]);
+    if (words.empty()) continue;  // a block without records
     std::memcpy(words.data(), bytes.data(), words.size() * sizeof(uint64_t));
     bytes.remove_prefix(words.size() * sizeof(uint64_t));
   }

@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <cstring>
+
 namespace commonpkg {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -208,11 +210,32 @@ void AppendInputExcerpt(std::string_view input, std::string* out) {
   if (i < input.size()) out->append("\xe2\x80\xa6");  // "…"
 }
 
+namespace {
+
+// Whether one of the eight bytes of w needs a look of its own in a JSON text: a control
+// byte, '"', '\\' or a byte from 0x80 on. Exact for "any of them" (the marker bits of
+// the bytes after a match may be wrong, and are not used).
+inline bool anySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w | ((w - kOnes * 0x20) & ~w) | zeroByte(w ^ (kOnes * '"')) |
+           zeroByte(w ^ (kOnes * '\\'))) &
+          kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string_view s, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   size_t run = 0;  // start of the bytes not yet copied: they need no escape
   for (size_t i = 0; i < s.size();) {
+    // Eight plain bytes at a time (most texts are all plain).
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (anySpecial(w)) break;
+    }
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -1,6 +1,8 @@
-// Reads arbitrary bytes as a search index, with the checksum made to match so that the
-// parse goes past it. An index the parse accepts writes back to the same bytes, its
-// blocks can be matched against queries, and its access points loaded, without a crash.
+// Reads arbitrary bytes as a search index file, part by part as a search does, with the
+// head's checksum inserted and the parts' checksums taken as matching, so that the
+// parse goes past them. An index the parse accepts writes back to bytes that read back
+// the same, its blocks can be matched against queries, and its access points loaded,
+// without a crash.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,17 +11,31 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  const uint32_t crc = vardok::Crc32(bytes);
-  bytes.append(reinterpret_cast<const char*>(&crc), sizeof crc);
-  const commonpkg::Result<vardok::IndexData> index = vardok::ParseIndex(bytes);
+  const commonpkg::Result<uint64_t> head = vardok::IndexHeadSize(bytes);
+  if (!head.ok() || head.value() - 4 > bytes.size()) return 0;
+  const uint32_t crc = vardok::Crc32(std::string_view(bytes).substr(0, head.value() - 4));
+  bytes.insert(head.value() - 4, reinterpret_cast<const char*>(&crc), sizeof crc);
+  commonpkg::Result<vardok::IndexData> index = vardok::ParseIndexHead(bytes, bytes.size());
   if (!index.ok()) return 0;
-  if (vardok::SerializeIndex(index.value()) != bytes) std::abort();
+  vardok::IndexData& parsed = index.value();
+  const std::string_view all(bytes);
+  parsed.filtersCrc = vardok::Crc32(all.substr(parsed.filtersAt, parsed.filtersSize));
+  if (!vardok::LoadIndexFilters(all.substr(parsed.filtersAt, parsed.filtersSize), &parsed).ok()) {
+    std::abort();
+  }
+  for (vardok::StoredPoint& p : parsed.points) {
+    p.storedCrc = vardok::Crc32(all.substr(p.storedAt, p.storedSize));
+    if (!vardok::LoadIndexWindow(all.substr(p.storedAt, p.storedSize), &p).ok()) std::abort();
+  }
+  const std::string written = vardok::SerializeIndex(parsed);
+  const commonpkg::Result<vardok::IndexData> back = vardok::ParseIndex(written);
+  if (!back.ok() || vardok::SerializeIndex(back.value()) != written) std::abort();
   vardok::IndexQuery query;
   query.tids = {"radius1-20250301080000-17"};
   query.froms = {2};
   query.since = 1740816000000000000;
-  for (const vardok::IndexBlock& b : index.value().blocks) (void)query.MayMatch(b);
-  for (const vardok::StoredPoint& p : index.value().points) {
+  for (const vardok::IndexBlock& b : parsed.blocks) (void)query.MayMatch(b);
+  for (const vardok::StoredPoint& p : parsed.points) {
     const commonpkg::Result<vardok::AccessPoint> point = p.Load();
     if (point.ok() && point.value().window.size() != p.windowSize) std::abort();
   }

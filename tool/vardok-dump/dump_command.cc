@@ -280,6 +280,7 @@ class CommandSink : public InputSink {
 
  private:
   static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kBlockSlack = 64 << 10;
   // Records and the report after them, held by a part.
   struct Held {
     std::string out, err;
@@ -288,10 +289,17 @@ class CommandSink : public InputSink {
   class Spares {
    public:
     std::string Take() EXCLUDES(mu_) {
-      commonpkg::MutexLock lock(&mu_);
-      if (free_.empty()) return std::string();
-      std::string s = std::move(free_.back());
-      free_.pop_back();
+      {
+        commonpkg::MutexLock lock(&mu_);
+        if (!free_.empty()) {
+          std::string s = std::move(free_.back());
+          free_.pop_back();
+          return s;
+        }
+      }
+      // Room for a block and the record that fills it: filled without being copied.
+      std::string s;
+      s.reserve(kBlock + kBlockSlack);
       return s;
     }
     void Give(std::string s) EXCLUDES(mu_) {

@@ -47,6 +47,12 @@ void appendBigIntegral(double d, std::string* out) {
   for (size_t i = n - 1; i-- > 0;) fmt::format_to(std::back_inserter(*out), "{:09}", limbs[i]);
 }
 
+// The decimal digits of v, as "{}" formats them, without a formatting pass.
+void appendInteger(int64_t v, std::string* out) {
+  const fmt::format_int digits(v);
+  out->append(digits.data(), digits.size());
+}
+
 void appendNumber(double d, std::string* out) {
   if (!std::isfinite(d)) {
     out->append("null");
@@ -54,7 +60,7 @@ void appendNumber(double d, std::string* out) {
     if (d == 0 && std::signbit(d)) {
       out->append("-0");
     } else if (std::fabs(d) < 9.2e18) {
-      fmt::format_to(std::back_inserter(*out), "{}", static_cast<int64_t>(d));
+      appendInteger(static_cast<int64_t>(d), out);
     } else {
       appendBigIntegral(d, out);
     }
@@ -390,8 +396,13 @@ void AppendRecordJson(const DumpRecord& rec, std::string* out) {
   commonpkg::AppendJsonString(rec.tid, out);
   out->append(",\"tm\":");
   commonpkg::AppendJsonString(rec.time, out);
-  fmt::format_to(std::back_inserter(*out), ",\"fr\":{},\"to\":{},\"pc\":{},\"ms\":", rec.from,
-                 rec.to, rec.porc);
+  out->append(",\"fr\":");
+  appendInteger(rec.from, out);
+  out->append(",\"to\":");
+  appendInteger(rec.to, out);
+  out->append(",\"pc\":");
+  appendInteger(rec.porc, out);
+  out->append(",\"ms\":");
   AppendMessageJson(rec.message, out);
   out->append("}\n");
 }

@@ -23,20 +23,19 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
-// The bytes of a group of blocks read on its own thread.
-constexpr uint64_t kGroupBytes = uint64_t{16} << 20;
+// The bytes of a group of blocks read on its own thread: an archive's block (from one
+// access point to the next), so that the output a group read ahead holds stays small;
+// its fresh memory costs page faults, while starting at another access point costs
+// nearly nothing.
+constexpr uint64_t kGroupBytes = uint64_t{4} << 20;
 
-// The whole file, read into a buffer of the size fstat gives (an index is a few MiB, and
-// every search reads one per file: growing the buffer as it goes cost more than the read).
-Result<std::string> readWhole(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
-  // One byte more, so that a file longer than its status said is read to its end too.
-  std::string data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+// n bytes of a file from offset at; fewer only at the file's end.
+Result<std::string> readAt(int fd, const std::string& path, uint64_t at, uint64_t n) {
+  std::string data(static_cast<size_t>(n), '\0');
   size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(data.size() * 2);
-    const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+  while (have < data.size()) {
+    const ssize_t got =
+        ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(at + have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::Sys("read", path, errno);
     if (got == 0) break;
@@ -44,6 +43,57 @@ Result<std::string> readWhole(int fd, const std::string& path) {
   }
   data.resize(have);
   return data;
+}
+
+// The bytes a read of an index's head starts with: most heads fit (a few hundred bytes
+// per block), so one read is enough.
+constexpr uint64_t kHeadRead = uint64_t{64} << 10;
+
+// The head of the index open as fd, checked.
+Result<IndexData> readIndexHead(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  const uint64_t fileSize = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  Result<std::string> bytes = readAt(fd, path, 0, std::min(fileSize, kHeadRead));
+  if (!bytes.ok()) return bytes.error();
+  Result<uint64_t> head = IndexHeadSize(bytes.value());
+  if (!head.ok()) return head.error();
+  if (head.value() > bytes.value().size() && head.value() <= fileSize) {
+    Result<std::string> more =
+        readAt(fd, path, bytes.value().size(), head.value() - bytes.value().size());
+    if (!more.ok()) return more.error();
+    bytes.value() += more.value();
+  }
+  return ParseIndexHead(bytes.value(), fileSize);
+}
+
+// The whole index open as fd, checked.
+Result<IndexData> readWholeIndex(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  // One byte more, so that a file longer than its status said is read to its end too.
+  const uint64_t fileSize = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::string data;
+  for (uint64_t want = fileSize + 1;; want *= 2) {
+    Result<std::string> got = readAt(fd, path, data.size(), want - data.size());
+    if (!got.ok()) return got.error();
+    data += got.value();
+    if (data.size() < want) break;
+  }
+  return ParseIndex(data);
+}
+
+// Reads and checks the windows of the access points at the given positions.
+Error loadWindows(int fd, const std::string& path, const std::vector<size_t>& which,
+                  IndexData* index) {
+  for (const size_t i : which) {
+    StoredPoint& p = index->points[i];
+    if (p.loaded) continue;
+    Result<std::string> bytes = readAt(fd, path, p.storedAt, p.storedSize);
+    if (!bytes.ok()) return bytes.error();
+    if (Error err = LoadIndexWindow(bytes.value(), &p); !err.ok()) return err;
+  }
+  return Error();
 }
 
 // A plain file from an offset on, read with pread.
@@ -175,6 +225,14 @@ std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery&
   return groups;
 }
 
+// The access point a read of the run starts from: the last one at or before it.
+size_t pointBefore(const IndexData& index, const Run& run) {
+  const uint64_t from = index.entries[run.entry].dataStart + run.start;
+  auto point = std::upper_bound(index.points.begin(), index.points.end(), from,
+                                [](uint64_t v, const StoredPoint& p) { return v < p.out; });
+  return static_cast<size_t>(point - index.points.begin()) - 1;  // the first point is at 0
+}
+
 // False when reading stopped before the end of the runs (after reporting why).
 bool readPlain(int fd, const std::string& path, const IndexData& index,
                const std::vector<Run>& runs, InputSink& sink) {
@@ -208,9 +266,7 @@ bool readArchive(int fd, const std::string& path, const IndexData& index,
     if (sink.Stopped()) break;
     const IndexEntry& entry = index.entries[run.entry];
     const uint64_t from = entry.dataStart + run.start;
-    auto point = std::upper_bound(index.points.begin(), index.points.end(), from,
-                                  [](uint64_t v, const StoredPoint& p) { return v < p.out; });
-    --point;  // the first point is at 0
+    const StoredPoint* point = &index.points[pointBefore(index, run)];
     // Going on from where the last run stopped is cheaper than a later access point.
     if (!stream || at > from || point->out > at) {
       Result<AccessPoint> loaded = point->Load();
@@ -253,7 +309,7 @@ bool readArchive(int fd, const std::string& path, const IndexData& index,
 
 }  // namespace
 
-IndexLookup LookupIndex(const std::string& dir, const struct stat& st) {
+IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexParts parts) {
   IndexLookup found;
   const SourceIdentity source = SourceIdentity::Of(st);
   found.indexPath = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + IndexFileName(source);
@@ -265,9 +321,14 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st) {
     }
     return found;
   }
-  Result<std::string> bytes = readWhole(fd.get(), found.indexPath);
-  Result<IndexData> index =
-      bytes.ok() ? ParseIndex(bytes.value()) : Result<IndexData>(bytes.error());
+  Result<IndexData> index = parts == IndexParts::kWhole ? readWholeIndex(fd.get(), found.indexPath)
+                                                        : readIndexHead(fd.get(), found.indexPath);
+  if (index.ok() && parts == IndexParts::kFilters) {
+    IndexData& data = index.value();
+    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
+    Error err = bytes.ok() ? LoadIndexFilters(bytes.value(), &data) : bytes.error();
+    if (!err.ok()) index = err;
+  }
   if (!index.ok()) {
     found.state = IndexLookup::State::kUnusable;
     found.why = index.error().text();
@@ -280,6 +341,7 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st) {
   }
   found.state = IndexLookup::State::kUsable;
   found.index = std::move(index.value());
+  found.fd = std::move(fd);
   return found;
 }
 
@@ -296,15 +358,27 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  IndexLookup found = LookupIndex(dir, st);
-  if (found.state == IndexLookup::State::kUnusable) {
+  // The filters only for ids; the windows only of the points the reads start at.
+  IndexLookup found =
+      LookupIndex(dir, st, query.tids.empty() ? IndexParts::kHead : IndexParts::kFilters);
+  auto unusable = [&](const std::string& why) {
     sink.Report(Printable(path) + ": index " + Printable(found.indexPath) + " not used (" +
-                Printable(found.why) + "); scanning instead");
+                Printable(why) + "); scanning instead");
     return false;
-  }
+  };
+  if (found.state == IndexLookup::State::kUnusable) return unusable(found.why);
   if (found.state == IndexLookup::State::kNone || found.index.scanOnly) return false;
   const std::vector<std::vector<Run>> groups =
       groupsOf(found.index, query, pool != nullptr && sink.CanSplit() ? parts : 1);
+  if (found.index.kind == IndexData::Kind::kArchive) {
+    std::vector<size_t> points;
+    for (const std::vector<Run>& runs : groups) {
+      for (const Run& run : runs) points.push_back(pointBefore(found.index, run));
+    }
+    if (Error err = loadWindows(found.fd.get(), found.indexPath, points, &found.index); !err.ok()) {
+      return unusable(err.text());
+    }
+  }
   auto read = [&](const std::vector<Run>& runs, InputSink& to) {
     return found.index.kind == IndexData::Kind::kArchive
                ? readArchive(fd.get(), path, found.index, runs, to)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/part_pool.h"
 #include "tool/vardok-dump/search_index.h"
@@ -20,11 +21,19 @@ struct IndexLookup {
   State state = State::kNone;
   IndexData index;
   std::string indexPath;
-  std::string why;  // kUnusable: what is wrong with it
+  std::string why;         // kUnusable: what is wrong with it
+  commonpkg::UniqueFd fd;  // kUsable: the index file, for the parts read later
 };
 
-// Looks for the index of the file open as fd (st its status) in dir.
-IndexLookup LookupIndex(const std::string& dir, const struct stat& st);
+// How much of an index LookupIndex reads and checks: the head alone (the blocks without
+// their filters, the access points without their windows), the head and the filters, or
+// all of it.
+enum class IndexParts { kHead, kFilters, kWhole };
+
+// Looks for the index of the file whose status is st in dir, and reads and checks the
+// parts asked for.
+IndexLookup LookupIndex(const std::string& dir, const struct stat& st,
+                        IndexParts parts = IndexParts::kWhole);
 
 // Whether dir can serve searches; the error says why not.
 commonpkg::Error CheckIndexDirectory(const std::string& dir);
@@ -33,7 +42,7 @@ commonpkg::Error CheckIndexDirectory(const std::string& dir);
 // valid; returns false, having read nothing, when the input is to be scanned instead (an
 // unusable index is then reported in one line). With a pool, and a sink that can split
 // (InputSink::CanSplit), the selected blocks are read in groups, at least `parts` of them
-// and none much above 16 MiB, that idle readers of the pool may take.
+// and none much above 4 MiB, that idle readers of the pool may take.
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
                    InputSink& sink, PartPool* pool = nullptr, size_t parts = 1);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -273,7 +274,16 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
        [](const std::string&, const std::string& idx) {
          ASSERT_EQ(::truncate(idx.c_str(), 100), 0);
        },
-       "checksum mismatch"},
+       "truncated"},
+      {"an older version",
+       [](const std::string&, const std::string& idx) {
+         std::string bytes = testing::ReadFile(idx);
+         bytes[8] = 1;
+         std::FILE* f = std::fopen(idx.c_str(), "w");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       },
+       "unknown index version 1"},
       {"a foreign file",
        [](const std::string&, const std::string& idx) {
          std::FILE* f = std::fopen(idx.c_str(), "w");
@@ -322,6 +332,53 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(LookupIndex(idx, st).state, IndexLookup::State::kUsable);
     EXPECT_EQ(runTool(dir, args).err, "");
+  }
+}
+
+// A search reads and checks only the access-point windows it starts from: damage in
+// another window leaves its answer as it was, damage in one it needs makes it scan, and
+// the next indexing run replaces the index either way.
+TEST(IndexedSearch, ChecksEachWindowItReadsAndOnlyThose) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  const std::string archive = logs.logs + "msgdump_202503010800.tar.gz";
+  struct stat st;
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  const std::string indexFile = logs.idx + "/" + IndexFileName(SourceIdentity::Of(st));
+  const std::string intact = testing::ReadFile(indexFile);
+  const commonpkg::Result<IndexData> head = ParseIndexHead(intact, intact.size());
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  // A window early in the first entry, before its damage, and the first block read
+  // from it: a query for the time of that block reads it, one for the records before
+  // does not (nor do the damaged blocks every query reads).
+  const IndexData& data = head.value();
+  ASSERT_GE(data.points.size(), 4u);
+  const StoredPoint& spoiled = data.points[1];
+  const auto block = std::find_if(data.blocks.begin(), data.blocks.end(), [&](const IndexBlock& b) {
+    return data.entries[b.entry].dataStart + b.start >= spoiled.out;
+  });
+  ASSERT_NE(block, data.blocks.end());
+  ASSERT_FALSE(block->damaged);
+  const std::vector<std::string> other = {"--until", std::to_string(block->minTime)};
+  const std::vector<std::string> needing = {"--since", std::to_string(block->minTime), "--until",
+                                            std::to_string(block->minTime + 1)};
+  for (const std::vector<std::string>& q : {other, needing}) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    std::string spoilt = intact;
+    spoilt[spoiled.storedAt + spoiled.storedSize / 2] ^= 0x04;
+    logs.dir.Write("index/" + IndexFileName(SourceIdentity::Of(st)), spoilt);
+    std::vector<std::string> indexed = q, scanned = q;
+    indexed.insert(indexed.end(), {"--index-dir", logs.idx, archive});
+    scanned.insert(scanned.end(), {"--no-index", archive});
+    Outcome want = runTool(logs.dir, scanned);
+    ASSERT_NE(want.out, "");
+    if (q == needing) {
+      want.err = "vardok-dump: " + archive + ": index " + indexFile +
+                 " not used (checksum mismatch); scanning instead\n" + want.err;
+    }
+    EXPECT_EQ(runTool(logs.dir, indexed), want);
+    ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+    EXPECT_EQ(testing::ReadFile(indexFile), intact);
   }
 }
 

@@ -13,7 +13,7 @@ using commonpkg::Result;
 namespace {
 
 constexpr std::string_view kMagic{"VRDKIDX\n", 8};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kBlockDamaged = 1, kBlockHasTime = 2;
 // The largest counts a parse accepts: far beyond any file, small enough that a damaged
 // count cannot make the parse reserve much memory ahead of the bytes that back it.
@@ -106,11 +106,15 @@ SourceIdentity SourceIdentity::Of(const struct stat& st) {
 }
 
 StoredPoint StoredPoint::From(const AccessPoint& p) {
-  return StoredPoint{p.out, p.in, p.bits, static_cast<uint32_t>(p.window.size()),
-                     CompressWindow(p.window)};
+  StoredPoint s{p.out, p.in, p.bits, static_cast<uint32_t>(p.window.size()),
+                CompressWindow(p.window)};
+  s.loaded = true;
+  s.storedSize = static_cast<uint32_t>(s.window.size());
+  return s;
 }
 
 Result<AccessPoint> StoredPoint::Load() const {
+  if (!loaded) return Error::Text("window not read");
   Result<std::string> raw = UncompressWindow(window, windowSize);
   if (!raw.ok()) return raw.error();
   return AccessPoint{out, in, bits, std::move(raw.value())};
@@ -153,6 +157,7 @@ std::string SerializeIndex(const IndexData& index) {
   Writer w;
   w.out().append(kMagic);
   w.U32(kVersion);
+  w.U64(0);  // the head's size, known at its end
   w.U32(static_cast<uint32_t>(index.kind) | (index.scanOnly ? 0x100u : 0u));
   w.U64(index.source.device);
   w.U64(index.source.inode);
@@ -165,6 +170,7 @@ std::string SerializeIndex(const IndexData& index) {
     w.U64(e.dataStart);
     w.U64(e.size);
   }
+  std::string filters;
   w.U64(index.blocks.size());
   for (const IndexBlock& b : index.blocks) {
     w.U32(b.entry);
@@ -175,35 +181,53 @@ std::string SerializeIndex(const IndexData& index) {
     w.U64(static_cast<uint64_t>(b.maxTime));
     w.U64(b.fromMask);
     w.U64(b.toMask);
-    w.U64(b.tids.words().size());
-    for (uint64_t word : b.tids.words()) w.U64(word);
+    w.U32(static_cast<uint32_t>(b.tids.words().size()));
+    filters.append(reinterpret_cast<const char*>(b.tids.words().data()),
+                   b.tids.words().size() * sizeof(uint64_t));
   }
+  w.U32(Crc32(filters));
   w.U64(index.points.size());
   for (const StoredPoint& p : index.points) {
     w.U64(p.out);
     w.U64(p.in);
     w.U32(p.bits);
     w.U32(p.windowSize);
-    w.Bytes(p.window);
+    w.U32(static_cast<uint32_t>(p.window.size()));
+    w.U32(Crc32(p.window));
   }
+  const uint64_t head = w.out().size() + 4;
+  std::memcpy(w.out().data() + kMagic.size() + 4, &head, 8);
   w.U32(Crc32(w.out()));
+  w.out().append(filters);
+  for (const StoredPoint& p : index.points) w.out().append(p.window);
   return std::move(w.out());
 }
 
-Result<IndexData> ParseIndex(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic) {
+Result<uint64_t> IndexHeadSize(std::string_view prefix) {
+  if (prefix.size() < kMagic.size() || prefix.substr(0, kMagic.size()) != kMagic) {
     return Error::Text("not an index file");
   }
-  Reader r(bytes.substr(kMagic.size()));
+  Reader r(prefix.substr(kMagic.size()));
   uint32_t version = 0;
+  uint64_t head = 0;
   if (!r.U32(&version)) return Error::Text("truncated");
   if (version != kVersion) return Error::Text(fmt::format("unknown index version {}", version));
-  if (bytes.size() < kMagic.size() + 8) return Error::Text("truncated");
+  if (!r.U64(&head)) return Error::Text("truncated");
+  // Too short to hold its own fields: a damaged size.
+  if (head < kIndexPrefix + 4) return Error::Text("checksum mismatch");
+  return head;
+}
+
+Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
+  Result<uint64_t> size = IndexHeadSize(bytes);
+  if (!size.ok()) return size.error();
+  const uint64_t headSize = size.value();
+  if (headSize > fileSize || headSize > bytes.size()) return Error::Text("truncated");
   uint32_t stored = 0;
-  std::memcpy(&stored, bytes.data() + bytes.size() - 4, 4);
-  const std::string_view body = bytes.substr(0, bytes.size() - 4);
-  if (Crc32(body) != stored) return Error::Text("checksum mismatch");
-  r = Reader(body.substr(kMagic.size() + 4));
+  std::memcpy(&stored, bytes.data() + headSize - 4, 4);
+  const std::string_view head = bytes.substr(0, headSize - 4);
+  if (Crc32(head) != stored) return Error::Text("checksum mismatch");
+  Reader r(head.substr(kIndexPrefix));
 
   const Error bad = Error::Text("inconsistent contents");
   IndexData index;
@@ -223,14 +247,16 @@ Result<IndexData> ParseIndex(std::string_view bytes) {
     if (!r.Bytes(&e.name) || !r.U64(&e.dataStart) || !r.U64(&e.size)) return bad;
     if (e.dataStart + e.size < e.dataStart) return bad;
   }
-  if (!r.Count(&n, 72)) return bad;
+  if (!r.Count(&n, 60)) return bad;
   index.blocks.resize(n);
+  index.filtersLoaded = false;
+  index.filtersAt = headSize;
   for (IndexBlock& b : index.blocks) {
-    uint32_t flags = 0;
-    uint64_t minTime = 0, maxTime = 0, words = 0;
+    uint32_t flags = 0, words = 0;
+    uint64_t minTime = 0, maxTime = 0;
     if (!r.U32(&b.entry) || !r.U32(&flags) || !r.U64(&b.start) || !r.U64(&b.end) ||
         !r.U64(&minTime) || !r.U64(&maxTime) || !r.U64(&b.fromMask) || !r.U64(&b.toMask) ||
-        !r.Count(&words, 8) || words % kBucketWords != 0 ||
+        !r.U32(&words) || words % kBucketWords != 0 ||
         (flags & ~(kBlockDamaged | kBlockHasTime)) != 0) {
       return bad;
     }
@@ -238,10 +264,10 @@ Result<IndexData> ParseIndex(std::string_view bytes) {
     b.hasTime = (flags & kBlockHasTime) != 0;
     b.minTime = static_cast<int64_t>(minTime);
     b.maxTime = static_cast<int64_t>(maxTime);
-    b.tids.words().resize(words);
-    for (uint64_t& word : b.tids.words()) {
-      if (!r.U64(&word)) return bad;
-    }
+    // The words are read with the filters, which lie inside the file.
+    index.filterWords.push_back(words);
+    index.filtersSize += uint64_t{words} * sizeof(uint64_t);
+    if (index.filtersSize > fileSize - headSize) return Error::Text("truncated");
     // Blocks follow each other within an entry and lie inside it.
     if (b.entry >= index.entries.size() || b.start > b.end || b.end > index.entries[b.entry].size) {
       return bad;
@@ -251,20 +277,68 @@ Result<IndexData> ParseIndex(std::string_view bytes) {
     const IndexBlock &a = index.blocks[i - 1], &b = index.blocks[i];
     if (b.entry < a.entry || (b.entry == a.entry && b.start != a.end)) return bad;
   }
-  if (!r.Count(&n, 28)) return bad;
+  if (!r.U32(&index.filtersCrc) || !r.Count(&n, 32)) return bad;
   index.points.resize(n);
+  uint64_t at = index.filtersAt + index.filtersSize;
   for (size_t i = 0; i < index.points.size(); ++i) {
     StoredPoint& p = index.points[i];
     if (!r.U64(&p.out) || !r.U64(&p.in) || !r.U32(&p.bits) || !r.U32(&p.windowSize) ||
-        !r.Bytes(&p.window) || p.bits > 7 || (p.bits > 0 && p.in == 0) || p.windowSize > 32768 ||
-        (i > 0 && p.out <= index.points[i - 1].out)) {
+        !r.U32(&p.storedSize) || !r.U32(&p.storedCrc) || p.bits > 7 || (p.bits > 0 && p.in == 0) ||
+        p.windowSize > 32768 || (i > 0 && p.out <= index.points[i - 1].out)) {
       return bad;
     }
+    p.storedAt = at;
+    at += p.storedSize;
   }
   if (!r.done()) return bad;
   if (index.kind == IndexData::Kind::kArchive && !index.scanOnly && !index.blocks.empty() &&
       (index.points.empty() || index.points[0].out != 0)) {
     return bad;
+  }
+  // The parts after the head fill the rest of the file exactly.
+  if (at < fileSize) return bad;
+  if (at > fileSize) return Error::Text("truncated");
+  return index;
+}
+
+Error LoadIndexFilters(std::string_view bytes, IndexData* index) {
+  if (index->filterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
+      Crc32(bytes) != index->filtersCrc) {
+    return Error::Text("checksum mismatch");
+  }
+  for (size_t i = 0; i < index->blocks.size(); ++i) {
+    std::vector<uint64_t>& words = index->blocks[i].tids.words();
+    words.resize(index->filterWords[i]);
+    if (words.empty()) continue;  // a block without records
+    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(uint64_t));
+    bytes.remove_prefix(words.size() * sizeof(uint64_t));
+  }
+  index->filtersLoaded = true;
+  index->filterWords.clear();
+  return Error();
+}
+
+Error LoadIndexWindow(std::string_view bytes, StoredPoint* point) {
+  if (bytes.size() != point->storedSize || Crc32(bytes) != point->storedCrc) {
+    return Error::Text("checksum mismatch");
+  }
+  point->window.assign(bytes);
+  point->loaded = true;
+  return Error();
+}
+
+Result<IndexData> ParseIndex(std::string_view bytes) {
+  Result<IndexData> index = ParseIndexHead(bytes, bytes.size());
+  if (!index.ok()) return index;
+  IndexData& data = index.value();
+  if (Error err = LoadIndexFilters(bytes.substr(data.filtersAt, data.filtersSize), &data);
+      !err.ok()) {
+    return err;
+  }
+  for (StoredPoint& p : data.points) {
+    if (Error err = LoadIndexWindow(bytes.substr(p.storedAt, p.storedSize), &p); !err.ok()) {
+      return err;
+    }
   }
   return index;
 }

@@ -71,15 +71,23 @@ struct IndexEntry {
   uint64_t size = 0;
 };
 
-// An access point as the index keeps it: the window compressed.
+// An access point as the index keeps it: the window compressed. In the file the windows
+// follow the block table, each with a CRC-32 of its own, so that a search reads and
+// checks only those of the points it starts at.
 struct StoredPoint {
   uint64_t out = 0;
   uint64_t in = 0;
   uint32_t bits = 0;
   uint32_t windowSize = 0;
-  std::string window;
+  std::string window;  // compressed; only when loaded
+  bool loaded = false;
+  // Where the window lies in the index file, and its checksum (set by the parse).
+  uint64_t storedAt = 0;
+  uint32_t storedSize = 0;
+  uint32_t storedCrc = 0;
 
   static StoredPoint From(const AccessPoint& p);
+  // The point with its window uncompressed; an error when the window is not loaded.
   commonpkg::Result<AccessPoint> Load() const;
 };
 
@@ -92,13 +100,41 @@ struct IndexData {
   std::vector<IndexEntry> entries;
   std::vector<IndexBlock> blocks;
   std::vector<StoredPoint> points;  // archives: by increasing out
+  // The blocks' filters follow the head in the file, with a checksum of their own;
+  // filtersLoaded once the blocks hold them.
+  bool filtersLoaded = true;
+  uint64_t filtersAt = 0;
+  uint64_t filtersSize = 0;
+  uint32_t filtersCrc = 0;
+  std::vector<uint32_t> filterWords;  // of each block, until its filter is loaded
 };
 
-// The bytes of an index file, with its checksum.
+// The bytes of an index file: the head (what it indexes, the entries, the blocks without
+// their filters, the access points without their windows, the checksums of the parts
+// below, and a CRC-32 of the head itself), then the blocks' filters, then the windows.
 std::string SerializeIndex(const IndexData& index);
 
-// Parses an index file. The error says why it cannot be used: "not an index file",
-// "unknown index version 7", "checksum mismatch", "truncated".
+// How many bytes of an index file a read of its head starts with; IndexHeadSize tells
+// from them (or the whole file, when shorter) how long the head is, its checksum included.
+// Errors: "not an index file", "unknown index version 7", "truncated".
+inline constexpr size_t kIndexPrefix = 20;
+commonpkg::Result<uint64_t> IndexHeadSize(std::string_view prefix);
+
+// Parses and checks the head of an index file of fileSize bytes (the head is the first
+// IndexHeadSize bytes). The blocks come without filters and the points without windows:
+// LoadIndexFilters and LoadIndexWindow read them. Errors: those of IndexHeadSize,
+// "checksum mismatch", "inconsistent contents".
+commonpkg::Result<IndexData> ParseIndexHead(std::string_view head, uint64_t fileSize);
+
+// Checks the blocks' filters (the filtersSize bytes of the file from filtersAt) against
+// their checksum and puts them into the blocks. Error: "checksum mismatch".
+commonpkg::Error LoadIndexFilters(std::string_view bytes, IndexData* index);
+
+// Checks a stored window (the storedSize bytes of the file from storedAt) against its
+// checksum and loads it into the point. Error: "checksum mismatch".
+commonpkg::Error LoadIndexWindow(std::string_view bytes, StoredPoint* point);
+
+// Parses a whole index file and checks all of it. The errors of ParseIndexHead.
 commonpkg::Result<IndexData> ParseIndex(std::string_view bytes);
 
 // The index file's name for a source: its device and inode.

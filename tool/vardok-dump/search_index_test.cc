@@ -1,9 +1,12 @@
 #include "tool/vardok-dump/search_index.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vardok {
 namespace {
@@ -38,7 +41,48 @@ IndexData sample() {
   return index;
 }
 
-TEST(SearchIndex, ReadsBackWhatItWrote) {
+// What a search reads of an index file, part by part as it needs them: the head, then the
+// filters, then each window; nullopt for a part whose check failed.
+struct Parts {
+  std::optional<IndexData> head;
+  std::optional<std::vector<std::vector<uint64_t>>> filters;
+  std::vector<std::optional<std::string>> windows;
+};
+
+// All that a head holds, also where its parts lie and their checksums.
+std::string describe(const IndexData& head) {
+  std::string text = SerializeIndex(head);
+  text += fmt::format("filters {} {} {} {}\n", head.filtersAt, head.filtersSize, head.filtersCrc,
+                      fmt::join(head.filterWords, ","));
+  for (const StoredPoint& p : head.points) {
+    text += fmt::format("point {} {} {}\n", p.storedAt, p.storedSize, p.storedCrc);
+  }
+  return text;
+}
+
+Parts readParts(std::string_view bytes) {
+  Parts parts;
+  const commonpkg::Result<uint64_t> size = IndexHeadSize(bytes.substr(0, kIndexPrefix));
+  if (!size.ok()) return parts;
+  commonpkg::Result<IndexData> head = ParseIndexHead(bytes.substr(0, size.value()), bytes.size());
+  if (!head.ok()) return parts;
+  IndexData index = head.value();
+  parts.head = std::move(head.value());
+  if (LoadIndexFilters(bytes.substr(index.filtersAt, index.filtersSize), &index).ok()) {
+    parts.filters.emplace();
+    for (const IndexBlock& b : index.blocks) parts.filters->push_back(b.tids.words());
+  }
+  for (StoredPoint& p : index.points) {
+    if (LoadIndexWindow(bytes.substr(p.storedAt, p.storedSize), &p).ok()) {
+      parts.windows.push_back(p.window);
+    } else {
+      parts.windows.push_back(std::nullopt);
+    }
+  }
+  return parts;
+}
+
+TEST(SearchIndex, ReadsBackWhatItWroteWholeOrInParts) {
   const IndexData index = sample();
   const std::string bytes = SerializeIndex(index);
   const commonpkg::Result<IndexData> back = ParseIndex(bytes);
@@ -53,22 +97,59 @@ TEST(SearchIndex, ReadsBackWhatItWrote) {
   ASSERT_TRUE(point.ok());
   EXPECT_EQ(point.value().window, std::string(32768, 'w'));
   EXPECT_EQ(point.value().bits, 5u);
+
+  // The head alone has the blocks' bounds and masks, no filter and no window.
+  const Parts parts = readParts(bytes);
+  ASSERT_TRUE(parts.head);
+  ASSERT_EQ(parts.head->blocks.size(), 3u);
+  EXPECT_EQ(parts.head->blocks[1].start, 60000u);
+  EXPECT_EQ(parts.head->blocks[1].fromMask, index.blocks[1].fromMask);
+  EXPECT_FALSE(parts.head->filtersLoaded);
+  EXPECT_TRUE(parts.head->blocks[0].tids.words().empty());
+  EXPECT_EQ(parts.head->points[1].Load().error().text(), "window not read");
+  ASSERT_TRUE(parts.filters);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*parts.filters)[i], index.blocks[i].tids.words());
+  ASSERT_EQ(parts.windows.size(), 2u);
+  EXPECT_EQ(parts.windows[1], index.points[1].window);
 }
 
+// Every part a search reads is checked before use: a changed byte anywhere, also in a
+// part a query does not read, makes the whole parse fail, and each part read alone either
+// fails its check or is the part as written.
 TEST(SearchIndex, NoChangedOrMissingByteGoesUnnoticed) {
   const std::string bytes = SerializeIndex(sample());
+  const Parts intact = readParts(bytes);
+  ASSERT_TRUE(intact.head && intact.filters);
   for (size_t i = 0; i < bytes.size(); ++i) {
+    SCOPED_TRACE(i);
     std::string flipped = bytes;
     flipped[i] ^= static_cast<char>(1 << (i % 8));
-    EXPECT_FALSE(ParseIndex(flipped).ok()) << "byte " << i;
+    EXPECT_FALSE(ParseIndex(flipped).ok());
+    const Parts got = readParts(flipped);
+    if (got.head) {
+      EXPECT_EQ(describe(*got.head), describe(*intact.head));
+    }
+    if (got.filters) {
+      EXPECT_EQ(*got.filters, *intact.filters);
+    }
+    for (size_t w = 0; w < got.windows.size(); ++w) {
+      if (got.windows[w]) {
+        EXPECT_EQ(got.windows[w], intact.windows[w]);
+      }
+    }
+    size_t failed = !got.head + !got.filters;
+    for (const auto& w : got.windows) failed += !w;
+    EXPECT_GE(failed, 1u) << "the changed byte went unnoticed";
   }
   for (size_t n = 0; n < bytes.size(); n += 7) {
     EXPECT_FALSE(ParseIndex(bytes.substr(0, n)).ok()) << "first " << n << " bytes";
+    EXPECT_FALSE(readParts(bytes.substr(0, n)).head) << "first " << n << " bytes";
   }
   EXPECT_EQ(ParseIndex("{\"t\":\"x\"}").error().text(), "not an index file");
-  std::string later = bytes;
-  later[8] = 2;
-  EXPECT_EQ(ParseIndex(later).error().text(), "unknown index version 2");
+  EXPECT_EQ(ParseIndex(bytes.substr(0, bytes.size() - 1)).error().text(), "truncated");
+  std::string older = bytes;
+  older[8] = 1;
+  EXPECT_EQ(ParseIndex(older).error().text(), "unknown index version 1");
 }
 
 TEST(SearchIndex, FilterKeepsEveryIdAndFewOthers) {

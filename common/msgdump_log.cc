@@ -438,12 +438,7 @@ bool Decoder::encodeValue(od::value v, od::json_type t, int depth) {
         *b.grow(1) = static_cast<char>(0xc0);
         return true;
       }
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      char* p = b.grow(9);
-      p[0] = static_cast<char>(0xcb);
-      bits = __builtin_bswap64(bits);  // most significant byte first
-      std::memcpy(p + 1, &bits, 8);
+      PutFloat64(b.grow(9), d);
       return true;
     }
     case od::json_type::boolean: {

@@ -460,14 +460,7 @@ bool Walk::shortInteger(const char* p, size_t n, uint64_t* value) {
   return true;
 }
 
-void Walk::putFloat(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  char* p = ms_.grow(9);
-  p[0] = static_cast<char>(0xcb);
-  bits = __builtin_bswap64(bits);  // most significant byte first
-  std::memcpy(p + 1, &bits, 8);
-}
+void Walk::putFloat(double d) { PutFloat64(ms_.grow(9), d); }
 
 // A number that is not a short integer.
 bool Walk::putDecimal(std::string_view s) {

@@ -67,6 +67,16 @@ inline char* PutContainerHeader(char* p, size_t n, bool object) {
   return PutBig32(p + 1, static_cast<uint32_t>(n));
 }
 
+// A float 64 (0xcb), the double's bits most significant byte first.
+inline char* PutFloat64(char* p, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  bits = __builtin_bswap64(bits);
+  p[0] = static_cast<char>(0xcb);
+  std::memcpy(p + 1, &bits, 8);
+  return p + 9;
+}
+
 inline char* PutText(char* p, std::string_view s) {
   p = PutTextHeader(p, s.size());
   if (!s.empty()) std::memcpy(p, s.data(), s.size());

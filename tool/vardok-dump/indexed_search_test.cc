@@ -252,6 +252,15 @@ TEST(IndexedSearch, FindsRecordsAfterDamageInTheMiddle) {
                                  file, a.size()));
 }
 
+// Rewrites the file at path with change applied to its bytes.
+void changeByte(const std::string& path, void (*change)(std::string&)) {
+  std::string bytes = testing::ReadFile(path);
+  change(bytes);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 // Writes an index that cannot be used in place of the valid one of path.
 struct Spoil {
   std::string name;
@@ -263,11 +272,7 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
   const Spoil spoils[] = {
       {"a flipped byte",
        [](const std::string&, const std::string& idx) {
-         std::string bytes = testing::ReadFile(idx);
-         bytes[bytes.size() / 2] ^= 0x20;
-         std::FILE* f = std::fopen(idx.c_str(), "w");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
+         changeByte(idx, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
        },
        "checksum mismatch"},
       {"cut short",
@@ -277,11 +282,7 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
        "truncated"},
       {"an older version",
        [](const std::string&, const std::string& idx) {
-         std::string bytes = testing::ReadFile(idx);
-         bytes[8] = 1;
-         std::FILE* f = std::fopen(idx.c_str(), "w");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
+         changeByte(idx, [](std::string& b) { b[8] = 1; });
        },
        "unknown index version 1"},
       {"a foreign file",
@@ -293,11 +294,7 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
        "not an index file"},
       {"a later version",
        [](const std::string&, const std::string& idx) {
-         std::string bytes = testing::ReadFile(idx);
-         bytes[8] = 9;
-         std::FILE* f = std::fopen(idx.c_str(), "w");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
+         changeByte(idx, [](std::string& b) { b[8] = 9; });
        },
        "unknown index version 9"},
       {"the file rewritten in place",

@@ -504,7 +504,9 @@ bool Walk::putDecimal(std::string_view s) {
       if (e < 100000) e = e * 10 + (s[k] - '0');
       ++k;
     }
-    if (k == from) return false;
+    // Short decimals have at most two exponent digits; longer ones (leading zeros)
+    // are left to the general decoder, whose parser reads them its own way.
+    if (k == from || k - from > 2) return false;
     exponent += down ? -e : e;
   }
   if (k != n) return false;

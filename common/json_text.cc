@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace commonpkg {
@@ -225,64 +226,91 @@ inline bool anySpecial(uint64_t w) {
 
 }  // namespace
 
-void AppendJsonString(std::string_view s, std::string* out) {
+char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
   static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied: they need no escape
-  for (size_t i = 0; i < s.size();) {
-    // Eight plain bytes at a time (most texts are all plain).
-    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+  size_t i = *at;
+  while (i < stop) {
+    // Eight plain bytes at a time (most texts are all plain); each stretch has room, as
+    // no byte writes less than itself.
+    for (uint64_t w; i + 8 <= stop; i += 8, out += 8) {
       std::memcpy(&w, s.data() + i, 8);
       if (anySpecial(w)) break;
+      std::memcpy(out, &w, 8);
     }
-    if (i == s.size()) break;
+    if (i >= stop) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      *out++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c >= 0x80) {
       if (const size_t len = Utf8SequenceLength(s, i); len > 0) {
+        std::memcpy(out, s.data() + i, len);
+        out += len;
         i += len;
         continue;
       }
     }
-    out->append(s.data() + run, i - run);
+    auto put = [&](std::string_view text) {
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
     switch (c) {
       case '"':
-        out->append("\\\"");
+        put("\\\"");
         break;
       case '\\':
-        out->append("\\\\");
+        put("\\\\");
         break;
       case '\b':
-        out->append("\\b");
+        put("\\b");
         break;
       case '\f':
-        out->append("\\f");
+        put("\\f");
         break;
       case '\n':
-        out->append("\\n");
+        put("\\n");
         break;
       case '\r':
-        out->append("\\r");
+        put("\\r");
         break;
       case '\t':
-        out->append("\\t");
+        put("\\t");
         break;
       default:
         if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
+          put("\\u00");
+          *out++ = kHex[c >> 4];
+          *out++ = kHex[c & 15];
         } else {
-          out->append("\\ufffd");  // a byte of a broken sequence
+          put("\\ufffd");  // a byte of a broken sequence
         }
     }
     ++i;
-    run = i;
   }
-  out->append(s.data() + run, s.size() - run);
+  *at = i;
+  return out;
+}
+
+char* PutJsonString(std::string_view s, char* out) {
+  *out++ = '"';
+  size_t at = 0;
+  out = PutJsonChars(s, &at, s.size(), out);
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string_view s, std::string* out) {
+  // In pieces through a buffer on the stack: no room is cleared or reserved on the
+  // output for the worst case.
+  constexpr size_t kPiece = 2048;
+  char buf[JsonStringBound(kPiece)];
+  out->push_back('"');
+  for (size_t at = 0; at < s.size();) {
+    const char* end = PutJsonChars(s, &at, std::min(s.size(), at + kPiece), buf);
+    out->append(buf, static_cast<size_t>(end - buf));
+  }
   out->push_back('"');
 }
 

@@ -32,6 +32,20 @@ EscapeFault UnescapeJsonString(std::string_view s, std::string* out, size_t* at 
 // \ufffd, so the result is always valid JSON.
 void AppendJsonString(std::string_view s, std::string* out);
 
+// The most bytes PutJsonString writes for a text of n bytes: six per byte (a \u escape)
+// and the quotes.
+constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+
+// Writes s as AppendJsonString does at out, which has room for JsonStringBound(s.size())
+// bytes; returns the end of what it wrote. For writers that make room once per value.
+char* PutJsonString(std::string_view s, char* out);
+
+// The content of a long JSON string a piece at a time: writes s[*at, stop) escaped (a
+// UTF-8 sequence that starts before stop whole) at out, which has room for
+// JsonStringBound(stop - *at) bytes, and moves *at past it; returns the end of what it
+// wrote. Quotes are the caller's.
+char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out);
+
 // Copies a JSON text whose strings may hold invalid UTF-8 to *out, replacing each byte
 // inside a string that does not begin a valid sequence by U+FFFD. Bytes outside strings
 // are kept, so a parser still refuses them.

@@ -47,5 +47,37 @@ TEST(JsonText, EscapesEveryByteThatNeedsItWhereverItStands) {
   }
 }
 
+// Long texts are escaped a piece at a time: a sequence or an escape that straddles where
+// one piece ends comes out as in a short text, and the writer for made room agrees.
+TEST(JsonText, LongTextsComeOutWholeAcrossPieces) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},  // cut short
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t around : {size_t{2048}, size_t{4096}, size_t{6144}}) {
+      for (size_t at = around - 5; at <= around + 1; ++at) {
+        SCOPED_TRACE(::testing::PrintToString(c.in) + " at " + std::to_string(at));
+        const std::string before(at, 'a'), after(3000, 'b');
+        const std::string want = "\"" + before + c.want + after + "\"";
+        std::string out;
+        AppendJsonString(before + c.in + after, &out);
+        EXPECT_EQ(out, want);
+        const std::string in = before + c.in + after;
+        std::string room(JsonStringBound(in.size()), '\0');
+        room.resize(static_cast<size_t>(PutJsonString(in, room.data()) - room.data()));
+        EXPECT_EQ(room, want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace commonpkg

@@ -20,6 +20,7 @@
 #include "common/control_modules.h"
 #include "tool/vardok-dump/byte_source.h"
 #include "tool/vardok-dump/dump_directory.h"
+#include "tool/vardok-dump/fresh_memory.h"
 #include "tool/vardok-dump/index_builder.h"
 #include "tool/vardok-dump/indexed_search.h"
 #include "tool/vardok-dump/line_output.h"
@@ -300,6 +301,7 @@ class CommandSink : public InputSink {
       // Room for a block and the record that fills it: filled without being copied.
       std::string s;
       s.reserve(kBlock + kBlockSlack);
+      PrefaultForWriting(s.data(), s.capacity());
       return s;
     }
     void Give(std::string s) EXCLUDES(mu_) {
@@ -676,6 +678,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     return 2;
   }
   if (options.help) return WriteAll(env.outFd, kUsage).ok() ? 0 : 2;
+  KeepFreedMemory();
   if (options.version) return WriteAll(env.outFd, "vardok-dump " VARDOK_VERSION "\n").ok() ? 0 : 2;
   const std::string indexDir = options.indexDir.value_or(env.indexDir);
   if (options.buildIndex) {

@@ -47,68 +47,151 @@ void appendBigIntegral(double d, std::string* out) {
   for (size_t i = n - 1; i-- > 0;) fmt::format_to(std::back_inserter(*out), "{:09}", limbs[i]);
 }
 
-// The decimal digits of v, as "{}" formats them, without a formatting pass.
-void appendInteger(int64_t v, std::string* out) {
-  const fmt::format_int digits(v);
-  out->append(digits.data(), digits.size());
-}
+// Compact JSON written into a buffer whose size is its room: each value first makes room
+// for the most it can write, then writes without a check per byte or a call per piece.
+class JsonWriter {
+ public:
+  // Writes into *room from its start on, growing it as needed.
+  explicit JsonWriter(std::string* room) : room_(*room) {}
 
-void appendNumber(double d, std::string* out) {
-  if (!std::isfinite(d)) {
-    out->append("null");
-  } else if (d == std::trunc(d)) {
-    if (d == 0 && std::signbit(d)) {
-      out->append("-0");
-    } else if (std::fabs(d) < 9.2e18) {
-      appendInteger(static_cast<int64_t>(d), out);
-    } else {
-      appendBigIntegral(d, out);
-    }
-  } else {
-    fmt::format_to(std::back_inserter(*out), "{}", d);
+  std::string_view written() const { return std::string_view(room_.data(), at_); }
+
+  void Put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    at_ += s.size();
   }
-}
+  void Put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
 
-// Appends a walked value as JSON.
-struct JsonOut {
-  std::string* out;
+  // A JSON string; a long one a piece at a time, so its room stays small.
+  void Text(std::string_view s) {
+    if (s.size() <= kPiece) {
+      wrote(commonpkg::PutJsonString(s, room(commonpkg::JsonStringBound(s.size()))));
+      return;
+    }
+    Put('"');
+    for (size_t at = 0; at < s.size();) {
+      wrote(commonpkg::PutJsonChars(s, &at, std::min(s.size(), at + kPiece),
+                                    room(commonpkg::JsonStringBound(kPiece))));
+    }
+    Put('"');
+  }
 
+  // The decimal digits of v, as "{}" formats them, without a formatting pass.
+  void Integer(int64_t v) {
+    const fmt::format_int digits(v);
+    Put(std::string_view(digits.data(), digits.size()));
+  }
+
+  void Number(double d) {
+    if (!std::isfinite(d)) {
+      Put("null");
+    } else if (d == std::trunc(d)) {
+      if (d == 0 && std::signbit(d)) {
+        Put("-0");
+      } else if (std::fabs(d) < 9.2e18) {
+        Integer(static_cast<int64_t>(d));
+      } else {
+        std::string digits;
+        appendBigIntegral(d, &digits);
+        Put(digits);
+      }
+    } else {
+      // The shortest form that reads back as d: a couple of dozen characters at most.
+      constexpr size_t kShortest = 32;
+      const auto r = fmt::format_to_n(room(kShortest), kShortest, "{}", d);
+      if (r.size <= kShortest) {
+        wrote(r.out);
+      } else {
+        Put(fmt::format("{}", d));
+      }
+    }
+  }
+
+  // A record's "ms" (MessagePack, checked when its pair was parsed), null when absent.
+  void Message(std::string_view message) {
+    if (message.empty()) {
+      Put("null");
+      return;
+    }
+    MsgpackReader in(message.data(), message.size());
+    (void)in.Walk(*this);  // checked when the pair was parsed
+  }
+
+  // The walk's visitor.
   void Visit(const MsgpackReader::Form& f) {
     switch (f.kind) {
       case Kind::kNone:
       case Kind::kNil:
-        out->append("null");
+        Put("null");
         break;
       case Kind::kFalse:
-        out->append("false");
+        Put("false");
         break;
       case Kind::kTrue:
-        out->append("true");
+        Put("true");
         break;
       case Kind::kFloat:
-        appendNumber(f.number, out);
+        Number(f.number);
         break;
       case Kind::kText:
-        commonpkg::AppendJsonString(f.text, out);
+        Text(f.text);
         break;
       case Kind::kList:
-        out->push_back('[');
+        Put('[');
         break;
       case Kind::kObject:
-        out->push_back('{');
+        Put('{');
         break;
     }
   }
   void Key(uint32_t i, std::string_view key) {
-    if (i > 0) out->push_back(',');
-    commonpkg::AppendJsonString(key, out);
-    out->push_back(':');
+    if (key.size() > kPiece) {
+      if (i > 0) Put(',');
+      Text(key);
+      Put(':');
+      return;
+    }
+    char* p = room(commonpkg::JsonStringBound(key.size()) + 2);
+    if (i > 0) *p++ = ',';
+    p = commonpkg::PutJsonString(key, p);
+    *p++ = ':';
+    wrote(p);
   }
   void Element(uint32_t i) {
-    if (i > 0) out->push_back(',');
+    if (i > 0) Put(',');
   }
-  void Close(const MsgpackReader::Form& f) { out->push_back(f.kind == Kind::kObject ? '}' : ']'); }
+  void Close(const MsgpackReader::Form& f) { Put(f.kind == Kind::kObject ? '}' : ']'); }
+
+ private:
+  // Texts longer than this are written in pieces of it.
+  static constexpr size_t kPiece = 4096;
+
+  [[gnu::always_inline]] char* room(size_t n) {
+    if (room_.size() - at_ < n) [[unlikely]]
+      grow(n);
+    return room_.data() + at_;
+  }
+  [[gnu::noinline]] void grow(size_t n) { room_.resize(std::max(at_ + n, 2 * room_.size())); }
+  void wrote(char* end) { at_ = static_cast<size_t>(end - room_.data()); }
+
+  std::string& room_;
+  size_t at_ = 0;
 };
+
+// Writes one value with a JsonWriter and appends it to *out. The room is the thread's,
+// kept from value to value unless a large one grew it.
+template <typename Write>
+void appendWritten(std::string* out, const Write& write) {
+  thread_local std::string room;
+  JsonWriter w(&room);
+  write(w);
+  out->append(w.written());
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  if (room.size() > kKeptRoom) room = std::string();
+}
 
 // Reads the fields of one pair in turn and words the damage it finds: what was expected,
 // and the byte of the pair where it starts.
@@ -251,7 +334,21 @@ constexpr size_t kReadAhead = size_t{1} << 20;
 // every byte is moved a bounded number of times on average.
 class Window {
  public:
-  Window(ByteSource& src, uint64_t base) : src_(src), base_(base) {}
+  Window(ByteSource& src, uint64_t base) : src_(src), base_(base) {
+    // The thread's last window's buffer: a search reads many parts of its inputs, each
+    // through a window of its own, and fresh memory costs a fault per page.
+    Kept& kept = keptBuffer();
+    buf_ = std::move(kept.buf);
+    cap_ = std::exchange(kept.cap, 0);
+  }
+  ~Window() {
+    if (cap_ > kKeptBuffer) return;
+    Kept& kept = keptBuffer();
+    kept.buf = std::move(buf_);
+    kept.cap = cap_;
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   const char* data() const { return buf_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
@@ -294,6 +391,17 @@ class Window {
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);
     cap_ = cap;
+  }
+
+  // Buffers up to this size are kept for the thread's next window.
+  static constexpr size_t kKeptBuffer = size_t{4} << 20;
+  struct Kept {
+    std::unique_ptr<char[]> buf;
+    size_t cap = 0;
+  };
+  static Kept& keptBuffer() {
+    thread_local Kept kept;
+    return kept;
   }
 
   ByteSource& src_;
@@ -392,29 +500,25 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 }
 
 void AppendRecordJson(const DumpRecord& rec, std::string* out) {
-  out->append("{\"t\":");
-  commonpkg::AppendJsonString(rec.tid, out);
-  out->append(",\"tm\":");
-  commonpkg::AppendJsonString(rec.time, out);
-  out->append(",\"fr\":");
-  appendInteger(rec.from, out);
-  out->append(",\"to\":");
-  appendInteger(rec.to, out);
-  out->append(",\"pc\":");
-  appendInteger(rec.porc, out);
-  out->append(",\"ms\":");
-  AppendMessageJson(rec.message, out);
-  out->append("}\n");
+  appendWritten(out, [&](JsonWriter& w) {
+    w.Put("{\"t\":");
+    w.Text(rec.tid);
+    w.Put(",\"tm\":");
+    w.Text(rec.time);
+    w.Put(",\"fr\":");
+    w.Integer(rec.from);
+    w.Put(",\"to\":");
+    w.Integer(rec.to);
+    w.Put(",\"pc\":");
+    w.Integer(rec.porc);
+    w.Put(",\"ms\":");
+    w.Message(rec.message);
+    w.Put("}\n");
+  });
 }
 
 void AppendMessageJson(std::string_view message, std::string* out) {
-  if (message.empty()) {
-    out->append("null");
-    return;
-  }
-  MsgpackReader in(message.data(), message.size());
-  JsonOut json{out};
-  (void)in.Walk(json);  // checked when the pair was parsed
+  appendWritten(out, [&](JsonWriter& w) { w.Message(message); });
 }
 
 }  // namespace vardok

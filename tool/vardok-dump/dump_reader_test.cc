@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/msgdump_log.h"
 
 namespace vardok {
@@ -237,6 +238,38 @@ TEST(DumpReader, ReadsPairsLongerThanTheBrokersLargestBody) {
     return "{\"t\":\"" + tid + "\",\"tm\":\"\",\"fr\":0,\"to\":0,\"pc\":0,\"ms\":null}\n";
   };
   EXPECT_TRUE(seen.json == line("a") + line(text) + line("a"));
+}
+
+// Texts and keys of any length are written whole, whatever straddles the pieces they are
+// written in: the same text as the JSON text writer gives on its own.
+TEST(DumpReader, PrintsLongTextsAndKeysWhole) {
+  std::string text;
+  while (text.size() < 20000)
+    text +=
+        "ab\xe2\x82\xac\"\\\n\xf0\x9f\x98\x80"
+        "c\x80";
+  const std::string key = text.substr(0, 9001);
+  std::string ms = "\x82";
+  for (const std::string& k : {std::string("k"), key}) {
+    ms += "\xdb";
+    for (int i = 3; i >= 0; --i) ms.push_back(static_cast<char>(k.size() >> (8 * i)));
+    ms += k;
+    ms += "\xdb";
+    for (int i = 3; i >= 0; --i) ms.push_back(static_cast<char>(text.size() >> (8 * i)));
+    ms += text;
+  }
+  std::string want = "{";
+  commonpkg::AppendJsonString("k", &want);
+  want += ':';
+  commonpkg::AppendJsonString(text, &want);
+  want += ',';
+  commonpkg::AppendJsonString(key, &want);
+  want += ':';
+  commonpkg::AppendJsonString(text, &want);
+  want += '}';
+  std::string out = "x";
+  AppendMessageJson(ms, &out);
+  EXPECT_TRUE(out == "x" + want);
 }
 
 TEST(DumpReader, WritesIntegralNumbersBeyondInt64InFull) {

@@ -224,6 +224,33 @@ inline bool anySpecial(uint64_t w) {
           kHigh) != 0;
 }
 
+// Copies the n (1 to 7) bytes at p to out, and says whether none of them needs a look of
+// its own: one or two overlapping loads instead of a step per byte (most texts and most
+// texts' last bytes are short and plain). What it copied counts only when it says so.
+inline bool copyIfPlain(const char* p, size_t n, char* out) {
+  constexpr uint64_t kPlain = 0x4141414141414141ull;  // "AAAAAAAA": the word's unused bytes
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+    w = lo | uint64_t{hi} << 32;
+  } else if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    std::memcpy(out, &lo, 2);
+    std::memcpy(out + n - 2, &hi, 2);
+    w = lo | uint64_t{hi} << 16 | (kPlain << 32);
+  } else {
+    *out = *p;
+    w = static_cast<unsigned char>(*p) | (kPlain << 8);
+  }
+  return !anySpecial(w);
+}
+
 }  // namespace
 
 char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
@@ -238,6 +265,11 @@ char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
       std::memcpy(out, &w, 8);
     }
     if (i >= stop) break;
+    if (stop - i < 8 && copyIfPlain(s.data() + i, stop - i, out)) {
+      out += stop - i;
+      i = stop;
+      break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       *out++ = static_cast<char>(c);

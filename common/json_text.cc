@@ -211,48 +211,6 @@ void AppendInputExcerpt(std::string_view input, std::string* out) {
   if (i < input.size()) out->append("\xe2\x80\xa6");  // "…"
 }
 
-namespace {
-
-// Whether one of the eight bytes of w needs a look of its own in a JSON text: a control
-// byte, '"', '\\' or a byte from 0x80 on. Exact for "any of them" (the marker bits of
-// the bytes after a match may be wrong, and are not used).
-inline bool anySpecial(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w | ((w - kOnes * 0x20) & ~w) | zeroByte(w ^ (kOnes * '"')) |
-           zeroByte(w ^ (kOnes * '\\'))) &
-          kHigh) != 0;
-}
-
-// Copies the n (1 to 7) bytes at p to out, and says whether none of them needs a look of
-// its own: one or two overlapping loads instead of a step per byte (most texts and most
-// texts' last bytes are short and plain). What it copied counts only when it says so.
-inline bool copyIfPlain(const char* p, size_t n, char* out) {
-  constexpr uint64_t kPlain = 0x4141414141414141ull;  // "AAAAAAAA": the word's unused bytes
-  uint64_t w = 0;
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    std::memcpy(out, &lo, 4);
-    std::memcpy(out + n - 4, &hi, 4);
-    w = lo | uint64_t{hi} << 32;
-  } else if (n >= 2) {
-    uint16_t lo, hi;
-    std::memcpy(&lo, p, 2);
-    std::memcpy(&hi, p + n - 2, 2);
-    std::memcpy(out, &lo, 2);
-    std::memcpy(out + n - 2, &hi, 2);
-    w = lo | uint64_t{hi} << 16 | (kPlain << 32);
-  } else {
-    *out = *p;
-    w = static_cast<unsigned char>(*p) | (kPlain << 8);
-  }
-  return !anySpecial(w);
-}
-
-}  // namespace
-
 char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = *at;
@@ -261,11 +219,11 @@ char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
     // no byte writes less than itself.
     for (uint64_t w; i + 8 <= stop; i += 8, out += 8) {
       std::memcpy(&w, s.data() + i, 8);
-      if (anySpecial(w)) break;
+      if (json_detail::AnySpecial(w)) break;
       std::memcpy(out, &w, 8);
     }
     if (i >= stop) break;
-    if (stop - i < 8 && copyIfPlain(s.data() + i, stop - i, out)) {
+    if (stop - i < 8 && json_detail::CopyIfPlain(s.data() + i, stop - i, out)) {
       out += stop - i;
       i = stop;
       break;
@@ -322,14 +280,6 @@ char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
     ++i;
   }
   *at = i;
-  return out;
-}
-
-char* PutJsonString(std::string_view s, char* out) {
-  *out++ = '"';
-  size_t at = 0;
-  out = PutJsonChars(s, &at, s.size(), out);
-  *out++ = '"';
   return out;
 }
 

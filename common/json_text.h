@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,15 +37,74 @@ void AppendJsonString(std::string_view s, std::string* out);
 // and the quotes.
 constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
 
-// Writes s as AppendJsonString does at out, which has room for JsonStringBound(s.size())
-// bytes; returns the end of what it wrote. For writers that make room once per value.
-char* PutJsonString(std::string_view s, char* out);
-
 // The content of a long JSON string a piece at a time: writes s[*at, stop) escaped (a
 // UTF-8 sequence that starts before stop whole) at out, which has room for
 // JsonStringBound(stop - *at) bytes, and moves *at past it; returns the end of what it
 // wrote. Quotes are the caller's.
 char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out);
+
+namespace json_detail {
+
+// Whether one of the eight bytes of w needs a look of its own in a JSON text: a control
+// byte, '"', '\\' or a byte from 0x80 on. Exact for "any of them" (the marker bits of
+// the bytes after a match may be wrong, and are not used).
+inline bool AnySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w | ((w - kOnes * 0x20) & ~w) | zeroByte(w ^ (kOnes * '"')) |
+           zeroByte(w ^ (kOnes * '\\'))) &
+          kHigh) != 0;
+}
+
+// Copies the n (1 to 7) bytes at p to out, and says whether none of them needs a look of
+// its own: one or two overlapping loads instead of a step per byte (most texts and most
+// texts' last bytes are short and plain). What it copied counts only when it says so.
+inline bool CopyIfPlain(const char* p, size_t n, char* out) {
+  constexpr uint64_t kPlain = 0x4141414141414141ull;  // "AAAAAAAA": the word's unused bytes
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+    w = lo | uint64_t{hi} << 32;
+  } else if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    std::memcpy(out, &lo, 2);
+    std::memcpy(out + n - 2, &hi, 2);
+    w = lo | uint64_t{hi} << 16 | (kPlain << 32);
+  } else {
+    *out = *p;
+    w = static_cast<unsigned char>(*p) | (kPlain << 8);
+  }
+  return !AnySpecial(w);
+}
+
+}  // namespace json_detail
+
+// Writes s as AppendJsonString does at out, which has room for JsonStringBound(s.size())
+// bytes; returns the end of what it wrote. For writers that make room once per value: a
+// text without a byte to escape (most are) is copied here, inline.
+inline char* PutJsonString(std::string_view s, char* out) {
+  *out++ = '"';
+  size_t at = 0;
+  for (uint64_t w; at + 8 <= s.size(); at += 8, out += 8) {
+    std::memcpy(&w, s.data() + at, 8);
+    if (json_detail::AnySpecial(w)) break;
+    std::memcpy(out, &w, 8);
+  }
+  if (const size_t left = s.size() - at;
+      left >= 8 || (left > 0 && !json_detail::CopyIfPlain(s.data() + at, left, out))) {
+    out = PutJsonChars(s, &at, s.size(), out);
+  } else {
+    out += left;
+  }
+  *out++ = '"';
+  return out;
+}
 
 // Copies a JSON text whose strings may hold invalid UTF-8 to *out, replacing each byte
 // inside a string that does not begin a valid sequence by U+FFFD. Bytes outside strings

@@ -9,7 +9,7 @@ namespace {
 
 // Plain bytes are taken eight at a time: a byte that needs its own form is found at any
 // position, also right before, inside or after such a stretch, and in a text's last
-// bytes.
+// bytes; by both writers.
 TEST(JsonText, EscapesEveryByteThatNeedsItWhereverItStands) {
   struct Case {
     std::string in, want;
@@ -39,9 +39,13 @@ TEST(JsonText, EscapesEveryByteThatNeedsItWhereverItStands) {
         SCOPED_TRACE(::testing::PrintToString(c.in) + " at " + std::to_string(at) + " of " +
                      std::to_string(len + c.in.size()));
         const std::string before = plain.substr(0, at), after = plain.substr(at, len - at);
+        const std::string in = before + c.in + after;
         std::string out = "x";
-        AppendJsonString(before + c.in + after, &out);
+        AppendJsonString(in, &out);
         EXPECT_EQ(out, "x\"" + before + c.want + after + "\"");
+        std::string room(JsonStringBound(in.size()), '\0');
+        room.resize(static_cast<size_t>(PutJsonString(in, room.data()) - room.data()));
+        EXPECT_EQ(room, "\"" + before + c.want + after + "\"");
       }
     }
   }

@@ -51,10 +51,15 @@ void appendBigIntegral(double d, std::string* out) {
 // for the most it can write, then writes without a check per byte or a call per piece.
 class JsonWriter {
  public:
-  // Writes into *room from its start on, growing it as needed.
-  explicit JsonWriter(std::string* room) : room_(*room) {}
+  // Writes into *room from its start on, growing it as needed; appends what it wrote to
+  // *out once room holds a mebibyte, and at Finish, so a large value never sits in full
+  // in both.
+  JsonWriter(std::string* room, std::string* out) : room_(*room), out_(*out) {}
 
-  std::string_view written() const { return std::string_view(room_.data(), at_); }
+  void Finish() {
+    out_.append(room_.data(), at_);
+    at_ = 0;
+  }
 
   void Put(std::string_view s) {
     std::memcpy(room(s.size()), s.data(), s.size());
@@ -174,23 +179,29 @@ class JsonWriter {
       grow(n);
     return room_.data() + at_;
   }
-  [[gnu::noinline]] void grow(size_t n) { room_.resize(std::max(at_ + n, 2 * room_.size())); }
+  [[gnu::noinline]] void grow(size_t n) {
+    constexpr size_t kHandedOn = size_t{1} << 20;
+    if (at_ >= kHandedOn) {
+      Finish();
+      if (room_.size() >= n) return;
+    }
+    room_.resize(std::max(at_ + n, 2 * room_.size()));
+  }
   void wrote(char* end) { at_ = static_cast<size_t>(end - room_.data()); }
 
   std::string& room_;
+  std::string& out_;
   size_t at_ = 0;
 };
 
 // Writes one value with a JsonWriter and appends it to *out. The room is the thread's,
-// kept from value to value unless a large one grew it.
+// kept from value to value.
 template <typename Write>
 void appendWritten(std::string* out, const Write& write) {
   thread_local std::string room;
-  JsonWriter w(&room);
+  JsonWriter w(&room, out);
   write(w);
-  out->append(w.written());
-  constexpr size_t kKeptRoom = size_t{1} << 20;
-  if (room.size() > kKeptRoom) room = std::string();
+  w.Finish();
 }
 
 // Reads the fields of one pair in turn and words the damage it finds: what was expected,

@@ -241,10 +241,11 @@ TEST(DumpReader, ReadsPairsLongerThanTheBrokersLargestBody) {
 }
 
 // Texts and keys of any length are written whole, whatever straddles the pieces they are
-// written in: the same text as the JSON text writer gives on its own.
+// written in, and a value of some megabytes whole past where the writer hands its room
+// on: the same text as the JSON text writer gives on its own.
 TEST(DumpReader, PrintsLongTextsAndKeysWhole) {
   std::string text;
-  while (text.size() < 20000)
+  while (text.size() < 1000000)
     text +=
         "ab\xe2\x82\xac\"\\\n\xf0\x9f\x98\x80"
         "c\x80";

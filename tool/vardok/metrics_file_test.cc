@@ -124,13 +124,28 @@ TEST(RunMetricsWriterTest, LogsAFailureOncePerEpisode) {
   ASSERT_TRUE(afterWrites(5));
   std::filesystem::create_directory(target);
   ASSERT_TRUE(testing::eventually([&] { return dir.Exists("textfile/vardok.prom"); }, 5s));
-  std::filesystem::remove_all(target);
+  // The writer may rename its temporary file while the directory's entries are removed,
+  // which fails that removal: removed again until the directory is gone.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(target, ec);
+        return !ec && !dir.Exists("textfile");
+      },
+      5s));
   ASSERT_TRUE(afterWrites(5));
   writer.request_stop();
   writer.join();
   const std::string missing = "Failed to write metrics file. Error: open " + target +
                               "/vardok.prom.tmp: No such file or directory";
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{missing, missing}));
+  // The directory may go between the temporary file's opening and its renaming.
+  const std::string renamed = "Failed to write metrics file. Error: rename " + target +
+                              "/vardok.prom.tmp " + target +
+                              "/vardok.prom: No such file or directory";
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], missing);
+  EXPECT_TRUE(lines[1] == missing || lines[1] == renamed) << lines[1];
 }
 
 // The file follows what the service does: records stored and written, bodies that are

@@ -215,8 +215,22 @@ char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = *at;
   while (i < stop) {
-    // Eight plain bytes at a time (most texts are all plain); each stretch has room, as
-    // no byte writes less than itself.
+    // Plain bytes sixteen or eight at a time (most texts are all plain); each stretch
+    // has room, as no byte writes less than itself.
+#if defined(__SSE2__)
+    for (; i + 16 <= stop; i += 16, out += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      if (const unsigned special = json_detail::SpecialBytes(v); special != 0) {
+        // The plain bytes before the first that is not.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        const auto plain = static_cast<size_t>(__builtin_ctz(special));
+        i += plain;
+        out += plain;
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+#endif
     for (uint64_t w; i + 8 <= stop; i += 8, out += 8) {
       std::memcpy(&w, s.data() + i, 8);
       if (json_detail::AnySpecial(w)) break;

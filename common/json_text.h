@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace commonpkg {
 
 // The length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
@@ -83,6 +87,18 @@ inline bool CopyIfPlain(const char* p, size_t n, char* out) {
   return !AnySpecial(w);
 }
 
+#if defined(__SSE2__)
+// The bytes of v that need a look of their own in a JSON text, one bit each: a control
+// byte, '"', '\\' or a byte from 0x80 on (below 0x20 as a signed byte).
+inline unsigned SpecialBytes(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+}
+#endif
+
 }  // namespace json_detail
 
 // Writes s as AppendJsonString does at out, which has room for JsonStringBound(s.size())
@@ -90,15 +106,53 @@ inline bool CopyIfPlain(const char* p, size_t n, char* out) {
 // text without a byte to escape (most are) is copied here, inline.
 inline char* PutJsonString(std::string_view s, char* out) {
   *out++ = '"';
+  const size_t n = s.size();
   size_t at = 0;
-  for (uint64_t w; at + 8 <= s.size(); at += 8, out += 8) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, and the last sixteen (or, below that, two overlapping
+  // eights) in one look: the loads never reach outside the text.
+  if (n >= 16) {
+    for (; at + 16 <= n; at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      if (json_detail::SpecialBytes(v) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    }
+    if (at + 16 > n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16));
+      if (json_detail::SpecialBytes(v) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+        out += n;
+        *out++ = '"';
+        return out;
+      }
+    }
+  } else if (n >= 8) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, s.data(), 8);
+    std::memcpy(&hi, s.data() + n - 8, 8);
+    if (json_detail::SpecialBytes(
+            _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) == 0) {
+      std::memcpy(out, &lo, 8);
+      std::memcpy(out + n - 8, &hi, 8);
+      out += n;
+      *out++ = '"';
+      return out;
+    }
+  }
+  if (at > 0 || n >= 8) {
+    out = PutJsonChars(s, &at, n, out + at);
+    *out++ = '"';
+    return out;
+  }
+#endif
+  for (uint64_t w; at + 8 <= n; at += 8, out += 8) {
     std::memcpy(&w, s.data() + at, 8);
     if (json_detail::AnySpecial(w)) break;
     std::memcpy(out, &w, 8);
   }
-  if (const size_t left = s.size() - at;
+  if (const size_t left = n - at;
       left >= 8 || (left > 0 && !json_detail::CopyIfPlain(s.data() + at, left, out))) {
-    out = PutJsonChars(s, &at, s.size(), out);
+    out = PutJsonChars(s, &at, n, out);
   } else {
     out += left;
   }

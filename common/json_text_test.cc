@@ -7,9 +7,9 @@
 namespace commonpkg {
 namespace {
 
-// Plain bytes are taken eight at a time: a byte that needs its own form is found at any
-// position, also right before, inside or after such a stretch, and in a text's last
-// bytes; by both writers.
+// Plain bytes are taken sixteen or eight at a time: a byte that needs its own form is
+// found at any position, also right before, inside or after such a stretch, and in a
+// text's last bytes; by both writers, for texts of every length up to past two stretches.
 TEST(JsonText, EscapesEveryByteThatNeedsItWhereverItStands) {
   struct Case {
     std::string in, want;
@@ -32,7 +32,7 @@ TEST(JsonText, EscapesEveryByteThatNeedsItWhereverItStands) {
       {"[", "["},
       {"]", "]"},
   };
-  const std::string plain = "nm0-20250301001326-4394";
+  const std::string plain = "nm0-20250301001326-4394/radius1-20250301";
   for (const Case& c : cases) {
     for (size_t at = 0; at <= plain.size(); ++at) {
       for (const size_t len : {at, plain.size()}) {

@@ -210,8 +210,11 @@ std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery&
   std::vector<std::vector<Run>> groups(1);
   uint64_t done = 0;
   for (const IndexBlock* b : selected) {
-    // A new group once this one has its share of the bytes.
-    if (!groups.back().empty() && groups.size() < n && done * n >= total * groups.size()) {
+    // A new group once this one has its share of the bytes, counting this block by its
+    // middle: blocks of about the same size each start one when n allows.
+    const uint64_t size = b->end - b->start;
+    if (!groups.back().empty() && groups.size() < n &&
+        (2 * done + size) * n >= 2 * total * groups.size()) {
       groups.emplace_back();
     }
     std::vector<Run>& runs = groups.back();
@@ -220,7 +223,7 @@ std::vector<std::vector<Run>> groupsOf(const IndexData& index, const IndexQuery&
     } else {
       runs.push_back({b->entry, b->start, b->end});
     }
-    done += b->end - b->start;
+    done += size;
   }
   return groups;
 }

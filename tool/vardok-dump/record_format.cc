@@ -108,8 +108,13 @@ bool GrepMatches(const DumpRecord& rec, const std::vector<std::string>& patterns
 
 void AppendRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,
                   std::string* out) {
+  // The time is read only where it is printed other than as "tm" stands: plain JSON
+  // lines, the most common output, need no reading.
+  const bool printsTime = options.output == OutputFormat::kJsonTime ||
+                          options.output == OutputFormat::kShort ||
+                          (options.output == OutputFormat::kJson && options.localTime);
   int64_t nanos = 0;
-  const bool timed = RecordNanos(rec.time, &nanos);
+  const bool timed = printsTime && RecordNanos(rec.time, &nanos);
   switch (options.output) {
     case OutputFormat::kJson:
     case OutputFormat::kJsonTime: {

@@ -220,15 +220,17 @@ class CommandSink : public InputSink {
       count(rec);
       return;
     }
-    AppendRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_);
-    if (out_.size() < kBlock) return;
+    if (out_.capacity() < kBlockRoom) out_.reserve(kBlockRoom);
+    PutRecord(rec, RecordSource{file_, entry_, base_ + rec.offset}, options_.format, &out_, &used_);
+    if (used_ < kBlock) return;
     if (!holding_) {
-      output_.Write(index_, &out_, &err_, false);
+      writeOut();
     } else {
       // Held in blocks of buffers used again: one growing string, or new blocks each
       // time, would be copied and faulted in over and over.
-      held_.push_back({std::move(out_), ""});
+      held_.push_back({std::move(out_), used_, ""});
       out_ = spares_->Take();
+      used_ = 0;
     }
   }
   // Enough records for --max-count: those of this input alone, or of the whole output.
@@ -237,12 +239,14 @@ class CommandSink : public InputSink {
   }
   void Report(const std::string& text) override {
     if (holding_) {
-      held_.push_back({std::move(out_), "vardok-dump: " + text + "\n"});
-      out_.clear();
+      // The records before it go with it; the block stays for those after it (many
+      // reports must not each take a block).
+      held_.push_back({BufferString(out_.data(), used_), used_, "vardok-dump: " + text + "\n"});
+      used_ = 0;
       return;
     }
     err_ += "vardok-dump: " + text + "\n";
-    output_.Write(index_, &out_, &err_, false);
+    writeOut();
   }
   // Parts need no --max-count: each would stop on its own count.
   bool CanSplit() const override { return !following_ && !options_.limits.maxCount; }
@@ -255,23 +259,23 @@ class CommandSink : public InputSink {
   }
   void Waiting() override {
     if (!following_) return;
-    output_.Write(index_, &out_, &err_, false);
+    writeOut();
     // What the file held at the start is read: -n prints its last records now.
     output_.Release();
   }
-  void Finish() { output_.Write(index_, &out_, &err_, true); }
+  void Finish() { writeOut(true); }
   const Counts& counts() const { return counts_; }
 
  protected:
   void mergePart(InputSink& part) override {
     auto& p = static_cast<CommandSink&>(part);
-    output_.Write(index_, &out_, &err_, false);
+    writeOut();
     for (Held& h : p.held_) {
-      output_.Write(index_, &h.out, &h.err, false);
+      output_.Write(index_, std::string_view(h.out.data(), h.used), &h.err, false);
       spares_->Give(std::move(h.out));
     }
     p.held_.clear();
-    output_.Write(index_, &p.out_, &p.err_, false);
+    p.writeOut();
     spares_->Give(std::move(p.out_));
     matched_ += p.matched_;
     for (const auto& [hour, row] : p.counts_) {
@@ -280,39 +284,47 @@ class CommandSink : public InputSink {
   }
 
  private:
-  static constexpr size_t kBlock = 1 << 20;
-  static constexpr size_t kBlockSlack = 64 << 10;
-  // Records and the report after them, held by a part.
+  // Output blocks of one huge page each (with the string's terminator): records are
+  // handed on once a block holds kBlock bytes, and the rest takes the record that fills
+  // it, mostly without the block growing.
+  static constexpr size_t kBlockRoom = (size_t{2} << 20) - 1;
+  static constexpr size_t kBlock = kBlockRoom - (64 << 10);
+  // Hands the records and reports so far on to the output.
+  void writeOut(bool last = false) {
+    output_.Write(index_, std::string_view(out_.data(), used_), &err_, last);
+    used_ = 0;
+  }
+  // Records (the first used bytes of out) and the report after them, held by a part.
   struct Held {
-    std::string out, err;
+    BufferString out;
+    size_t used = 0;
+    std::string err;
   };
   // Emptied output blocks of the parts of one input, for its parts to fill again.
   class Spares {
    public:
-    std::string Take() EXCLUDES(mu_) {
+    BufferString Take() EXCLUDES(mu_) {
       {
         commonpkg::MutexLock lock(&mu_);
         if (!free_.empty()) {
-          std::string s = std::move(free_.back());
+          BufferString s = std::move(free_.back());
           free_.pop_back();
           return s;
         }
       }
-      // Room for a block and the record that fills it: filled without being copied.
-      std::string s;
-      s.reserve(kBlock + kBlockSlack);
-      PrefaultForWriting(s.data(), s.capacity());
+      BufferString s;
+      s.reserve(kBlockRoom);
       return s;
     }
-    void Give(std::string s) EXCLUDES(mu_) {
-      s.clear();
+    // Its bytes stay: they are the room the next records are written over.
+    void Give(BufferString s) EXCLUDES(mu_) {
       commonpkg::MutexLock lock(&mu_);
       free_.push_back(std::move(s));
     }
 
    private:
     commonpkg::Mutex mu_;
-    std::vector<std::string> free_ GUARDED_BY(mu_);
+    std::vector<BufferString> free_ GUARDED_BY(mu_);
   };
 
   void count(const DumpRecord& rec) {
@@ -352,7 +364,10 @@ class CommandSink : public InputSink {
   std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
   std::string file_, entry_;
   uint64_t base_ = 0;
-  std::string out_, err_;
+  // The records so far are the first used_ bytes of out_; the rest is room (PutRecord).
+  BufferString out_;
+  size_t used_ = 0;
+  std::string err_;
   uint64_t matched_ = 0;
   Counts counts_;
   int64_t lastHour_ = kNoTime;

@@ -51,14 +51,17 @@ void appendBigIntegral(double d, std::string* out) {
 // for the most it can write, then writes without a check per byte or a call per piece.
 class JsonWriter {
  public:
-  // Writes into *room from its start on, growing it as needed; appends what it wrote to
-  // *out once room holds a mebibyte, and at Finish, so a large value never sits in full
-  // in both.
-  JsonWriter(std::string* room, std::string* out) : room_(*room), out_(*out) {}
+  // Writes into *room from at on, growing it as needed. With out, appends what it wrote
+  // to *out once room holds a mebibyte, and at Finish, so a large value never sits in
+  // full in both; without, what it wrote stays in *room, before Finish's result.
+  JsonWriter(BufferString* room, size_t at, std::string* out = nullptr)
+      : room_(*room), out_(out), at_(at) {}
 
-  void Finish() {
-    out_.append(room_.data(), at_);
+  size_t Finish() {
+    if (out_ == nullptr) return at_;
+    out_->append(room_.data(), at_);
     at_ = 0;
+    return 0;
   }
 
   void Put(std::string_view s) {
@@ -181,27 +184,44 @@ class JsonWriter {
   }
   [[gnu::noinline]] void grow(size_t n) {
     constexpr size_t kHandedOn = size_t{1} << 20;
-    if (at_ >= kHandedOn) {
+    if (out_ != nullptr && at_ >= kHandedOn) {
       Finish();
       if (room_.size() >= n) return;
     }
-    room_.resize(std::max(at_ + n, 2 * room_.size()));
+    // All the room the buffer already holds at once: it is filled only once.
+    room_.resize(std::max({at_ + n, 2 * room_.size(), room_.capacity()}));
   }
   void wrote(char* end) { at_ = static_cast<size_t>(end - room_.data()); }
 
-  std::string& room_;
-  std::string& out_;
-  size_t at_ = 0;
+  BufferString& room_;
+  std::string* const out_;
+  size_t at_;
 };
 
 // Writes one value with a JsonWriter and appends it to *out. The room is the thread's,
 // kept from value to value.
 template <typename Write>
 void appendWritten(std::string* out, const Write& write) {
-  thread_local std::string room;
-  JsonWriter w(&room, out);
+  thread_local BufferString room;
+  JsonWriter w(&room, 0, out);
   write(w);
   w.Finish();
+}
+
+void writeRecord(JsonWriter& w, const DumpRecord& rec) {
+  w.Put("{\"t\":");
+  w.Text(rec.tid);
+  w.Put(",\"tm\":");
+  w.Text(rec.time);
+  w.Put(",\"fr\":");
+  w.Integer(rec.from);
+  w.Put(",\"to\":");
+  w.Integer(rec.to);
+  w.Put(",\"pc\":");
+  w.Integer(rec.porc);
+  w.Put(",\"ms\":");
+  w.Message(rec.message);
+  w.Put("}\n");
 }
 
 // Reads the fields of one pair in turn and words the damage it finds: what was expected,
@@ -349,19 +369,23 @@ class Window {
     // The thread's last window's buffer: a search reads many parts of its inputs, each
     // through a window of its own, and fresh memory costs a fault per page.
     Kept& kept = keptBuffer();
-    buf_ = std::move(kept.buf);
+    buf_ = std::exchange(kept.buf, nullptr);
     cap_ = std::exchange(kept.cap, 0);
   }
   ~Window() {
-    if (cap_ > kKeptBuffer) return;
+    if (cap_ > kKeptBuffer) {
+      FreeBuffer(buf_, cap_);
+      return;
+    }
     Kept& kept = keptBuffer();
-    kept.buf = std::move(buf_);
+    if (kept.buf != nullptr) FreeBuffer(kept.buf, kept.cap);
+    kept.buf = buf_;
     kept.cap = cap_;
   }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  const char* data() const { return buf_.get() + begin_; }
+  const char* data() const { return buf_ + begin_; }
   size_t size() const { return end_ - begin_; }
   uint64_t offset() const { return base_ + begin_; }  // of data()[0] in the source
   bool eof() const { return eof_; }
@@ -376,7 +400,7 @@ class Window {
     while (!eof_ && size() < need) {
       if (end_ == cap_) reserve(std::min(need, 2 * size() + readAhead_));
       const size_t room = cap_ - end_;
-      commonpkg::Result<size_t> got = src_.Read(buf_.get() + end_, room);
+      commonpkg::Result<size_t> got = src_.Read(buf_ + end_, room);
       if (!got.ok()) return got.error();
       if (got.value() == 0) eof_ = true;
       if (got.value() == room && readAhead_ < kReadAhead) readAhead_ *= 2;
@@ -390,7 +414,7 @@ class Window {
   void reserve(size_t n) {
     if (cap_ - begin_ >= n) return;
     if (begin_ > 0 && (begin_ >= size() || cap_ >= n)) {
-      std::memmove(buf_.get(), buf_.get() + begin_, size());
+      std::memmove(buf_, buf_ + begin_, size());
       base_ += begin_;
       end_ -= begin_;
       begin_ = 0;
@@ -398,16 +422,20 @@ class Window {
     if (cap_ - begin_ >= n) return;
     // Left uninitialised: only the bytes that reads bring are ever looked at.
     const size_t cap = std::max(begin_ + n, cap_ + cap_ / 2);
-    std::unique_ptr<char[]> grown(new char[cap]);
-    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-    buf_ = std::move(grown);
+    char* const grown = AllocateBuffer(cap);
+    if (end_ > 0) std::memcpy(grown, buf_, end_);
+    if (buf_ != nullptr) FreeBuffer(buf_, cap_);
+    buf_ = grown;
     cap_ = cap;
   }
 
   // Buffers up to this size are kept for the thread's next window.
   static constexpr size_t kKeptBuffer = size_t{4} << 20;
   struct Kept {
-    std::unique_ptr<char[]> buf;
+    ~Kept() {
+      if (buf != nullptr) FreeBuffer(buf, cap);
+    }
+    char* buf = nullptr;
     size_t cap = 0;
   };
   static Kept& keptBuffer() {
@@ -416,7 +444,7 @@ class Window {
   }
 
   ByteSource& src_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t begin_ = 0, end_ = 0;
   uint64_t base_ = 0;
@@ -511,21 +539,13 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 }
 
 void AppendRecordJson(const DumpRecord& rec, std::string* out) {
-  appendWritten(out, [&](JsonWriter& w) {
-    w.Put("{\"t\":");
-    w.Text(rec.tid);
-    w.Put(",\"tm\":");
-    w.Text(rec.time);
-    w.Put(",\"fr\":");
-    w.Integer(rec.from);
-    w.Put(",\"to\":");
-    w.Integer(rec.to);
-    w.Put(",\"pc\":");
-    w.Integer(rec.porc);
-    w.Put(",\"ms\":");
-    w.Message(rec.message);
-    w.Put("}\n");
-  });
+  appendWritten(out, [&](JsonWriter& w) { writeRecord(w, rec); });
+}
+
+void PutRecordJson(const DumpRecord& rec, BufferString* block, size_t* used) {
+  JsonWriter w(block, *used);
+  writeRecord(w, rec);
+  *used = w.Finish();
 }
 
 void AppendMessageJson(std::string_view message, std::string* out) {

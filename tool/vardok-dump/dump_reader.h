@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "tool/vardok-dump/byte_source.h"
+#include "tool/vardok-dump/fresh_memory.h"
 
 namespace vardok {
 
@@ -56,6 +57,12 @@ commonpkg::Error ReadPairs(ByteSource& src, const std::function<void(const DumpR
 
 // Appends the record as one JSON line: keys "t","tm","fr","to","pc","ms" in file order.
 void AppendRecordJson(const DumpRecord& rec, std::string* out);
+
+// Writes the record as AppendRecordJson does into *block from *used on, and moves *used
+// past it. The bytes from *used to the block's size are room an earlier write made: they
+// are written over, and the block grows (its new room filled first) only when a record
+// needs more. For output blocks kept from record to record: a record goes straight in.
+void PutRecordJson(const DumpRecord& rec, BufferString* block, size_t* used);
 
 // Appends a record's "ms" (DumpRecord::message) as compact JSON, null when absent.
 void AppendMessageJson(std::string_view message, std::string* out);

@@ -273,6 +273,28 @@ TEST(DumpReader, PrintsLongTextsAndKeysWhole) {
   EXPECT_TRUE(out == "x" + want);
 }
 
+// Records written into an output block go over the room earlier records left there,
+// also a record larger than that room: the block holds what appending them gives.
+TEST(DumpReader, RecordsWrittenIntoABlockTakeItsRoom) {
+  const std::string text(300000, 'q');
+  std::string large = "\x81\xa1k\xdb";
+  for (int i = 3; i >= 0; --i) large.push_back(static_cast<char>(text.size() >> (8 * i)));
+  large += text;
+  const DumpRecord records[] = {
+      {"t1", "1740787200000000000", 2, 4, 0, "\x81\xa1n\xc0"},
+      {"t2", "1740787200000000001", 3, 5, 1, large},
+      {"t3", "", 1, 2, 0, ""},
+  };
+  BufferString block(100, '#');  // room an earlier record left
+  size_t used = 2;
+  std::string want = "##";
+  for (const DumpRecord& rec : records) {
+    PutRecordJson(rec, &block, &used);
+    AppendRecordJson(rec, &want);
+  }
+  EXPECT_TRUE(std::string_view(block.data(), used) == want);
+}
+
 TEST(DumpReader, WritesIntegralNumbersBeyondInt64InFull) {
   // Every exponent from the int64 limit to the largest double, with the smallest, the
   // largest and an uneven mantissa, both signs: the digits the general formatter gives.

@@ -4,8 +4,17 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 namespace vardok {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t mappedSize(size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
 
 void KeepFreedMemory() {
 #ifdef __GLIBC__
@@ -17,18 +26,38 @@ void KeepFreedMemory() {
 #endif
 }
 
-void PrefaultForWriting(char* data, size_t size) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
-  if (to <= from) return;
-  void* const at = reinterpret_cast<void*>(from);
+char* AllocateBuffer(size_t n) {
+  if (n < kLargeBuffer) return static_cast<char*>(::operator new(n));
+  const size_t size = mappedSize(n);
+  if (size < n) throw std::bad_alloc();
+  // A huge page needs an aligned start: map one page more and give back what lies
+  // around the aligned part.
+  void* const mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (begin + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (aligned > begin) ::munmap(mapped, aligned - begin);
+  if (const uintptr_t tail = begin + kHugePage - aligned; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  }
+  void* const at = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  (void)madvise(at, to - from, MADV_HUGEPAGE);  // only advice
+  (void)::madvise(at, size, MADV_HUGEPAGE);  // only advice
 #endif
 #ifdef MADV_POPULATE_WRITE
-  (void)madvise(at, to - from, MADV_POPULATE_WRITE);  // older systems fault page by page
+  // Older systems fault page by page as the buffer is filled.
+  (void)::madvise(at, (n + 4095) & ~size_t{4095}, MADV_POPULATE_WRITE);
 #endif
+  return static_cast<char*>(at);
+}
+
+void FreeBuffer(char* p, size_t n) noexcept {
+  if (n < kLargeBuffer) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, mappedSize(n));
 }
 
 }  // namespace vardok

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace vardok {
 
@@ -11,9 +12,29 @@ namespace vardok {
 // once, before reading starts.
 void KeepFreedMemory();
 
-// Maps the pages of [data, data + size) in one call, in huge pages where the system
-// offers them, instead of one fault per page as they are first written. For buffers that
-// will be filled whole. Does nothing where the system cannot.
-void PrefaultForWriting(char* data, size_t size);
+// Room for n bytes of a buffer that will be filled whole: from kLargeBuffer bytes on a
+// mapping of its own in whole 2 MiB pages, huge pages where the system offers them (one
+// fault each instead of one per 4 KiB page), mapped at once; below that from the heap.
+// Throws std::bad_alloc when there is no memory. FreeBuffer takes the same n back.
+inline constexpr size_t kLargeBuffer = size_t{512} << 10;
+char* AllocateBuffer(size_t n);
+void FreeBuffer(char* p, size_t n) noexcept;
+
+// For containers of such buffers.
+template <typename T>
+struct BufferAllocator {
+  using value_type = T;
+  BufferAllocator() = default;
+  template <typename U>
+  explicit BufferAllocator(const BufferAllocator<U>&) {}
+  T* allocate(size_t n) { return reinterpret_cast<T*>(AllocateBuffer(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept {
+    FreeBuffer(reinterpret_cast<char*>(p), n * sizeof(T));
+  }
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+};
+
+// Output blocks and the room records are written into.
+using BufferString = std::basic_string<char, std::char_traits<char>, BufferAllocator<char>>;
 
 }  // namespace vardok

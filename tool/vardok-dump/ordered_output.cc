@@ -20,7 +20,7 @@ Error WriteAll(int fd, std::string_view data) {
   return Error();
 }
 
-void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
+void OrderedOutput::writeNow(std::string_view out, const std::string& err) {
   if (!out.empty() && writeError_.ok()) writeError_ = lines_.Take(out);
   if (!err.empty()) {
     clearProgress();
@@ -28,13 +28,13 @@ void OrderedOutput::writeNow(const std::string& out, const std::string& err) {
   }
 }
 
-void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool last) {
+void OrderedOutput::Write(size_t index, std::string_view out, std::string* err, bool last) {
   MutexLock lock(&mu_);
   if (index != head_) {
     Held& h = held_[index];
-    h.out += *out;
+    h.out += out;
     h.err += *err;
-    out->clear();
+    out = {};
     err->clear();
     h.last = last;
     if (last || h.out.size() + h.err.size() < holdLimit_) return;
@@ -44,8 +44,7 @@ void OrderedOutput::Write(size_t index, std::string* out, std::string* err, bool
     writeNow(h->second.out, h->second.err);
     held_.erase(h);
   }
-  writeNow(*out, *err);
-  out->clear();
+  writeNow(out, *err);
   err->clear();
   if (!last) return;
   ++head_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -19,10 +20,10 @@ class OrderedOutput {
   OrderedOutput(LineOutput& lines, int errFd, size_t holdLimit = size_t{16} << 20)
       : lines_(lines), errFd_(errFd), holdLimit_(holdLimit) {}
 
-  // Takes the records (out) and report lines (err) of input index so far, clearing both;
-  // last marks the end of that input. Inputs must be started in index order. May wait
-  // while index is not the head and holds more than the bound. Takes mu_.
-  void Write(size_t index, std::string* out, std::string* err, bool last) EXCLUDES(mu_);
+  // Takes the records (out) and report lines (err, which it clears) of input index so
+  // far; last marks the end of that input. Inputs must be started in index order. May
+  // wait while index is not the head and holds more than the bound. Takes mu_.
+  void Write(size_t index, std::string_view out, std::string* err, bool last) EXCLUDES(mu_);
 
   // The first failed write of the records; once set, records are dropped. Takes mu_.
   commonpkg::Error error() EXCLUDES(mu_);
@@ -42,7 +43,7 @@ class OrderedOutput {
     std::string out, err;
     bool last = false;
   };
-  void writeNow(const std::string& out, const std::string& err) REQUIRES(mu_);
+  void writeNow(std::string_view out, const std::string& err) REQUIRES(mu_);
 
   LineOutput& lines_ GUARDED_BY(mu_);
   const int errFd_;

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "common/control_modules.h"
 #include "common/json_text.h"
 #include "common/msgpack_form.h"
@@ -104,6 +106,20 @@ bool GrepMatches(const DumpRecord& rec, const std::vector<std::string>& patterns
     if (search.found) return true;
   }
   return false;
+}
+
+void PutRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,
+               BufferString* block, size_t* used) {
+  if (options.output == OutputFormat::kJson && !options.localTime && !options.withSource) {
+    PutRecordJson(rec, block, used);
+    return;
+  }
+  thread_local std::string line;
+  line.clear();
+  AppendRecord(rec, source, options, &line);
+  if (block->size() - *used < line.size()) block->resize(*used + line.size());
+  std::memcpy(block->data() + *used, line.data(), line.size());
+  *used += line.size();
 }
 
 void AppendRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,

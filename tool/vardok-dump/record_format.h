@@ -36,6 +36,11 @@ struct RecordSource {
 void AppendRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,
                   std::string* out);
 
+// Writes the line AppendRecord appends into *block from *used on, and moves *used past
+// it; the block's bytes from *used on are room, written over (see PutRecordJson).
+void PutRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,
+               BufferString* block, size_t* used);
+
 // Whether any pattern occurs, byte for byte, in one of the record's texts: "t", "tm" and
 // every key and text value inside "ms". The raw bytes are searched first, so a record
 // that cannot match costs no decoding.

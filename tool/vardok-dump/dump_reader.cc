@@ -421,7 +421,7 @@ class Window {
     }
     if (cap_ - begin_ >= n) return;
     // Left uninitialised: only the bytes that reads bring are ever looked at.
-    const size_t cap = std::max(begin_ + n, cap_ + cap_ / 2);
+    const size_t cap = BufferRoom(std::max(begin_ + n, cap_ + cap_ / 2));
     char* const grown = AllocateBuffer(cap);
     if (end_ > 0) std::memcpy(grown, buf_, end_);
     if (buf_ != nullptr) FreeBuffer(buf_, cap_);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -51,6 +52,8 @@ char* AllocateBuffer(size_t n) {
 #endif
   return static_cast<char*>(at);
 }
+
+size_t BufferRoom(size_t n) { return n < kLargeBuffer ? n : std::max(n, mappedSize(n)); }
 
 void FreeBuffer(char* p, size_t n) noexcept {
   if (n < kLargeBuffer) {

@@ -19,6 +19,8 @@ void KeepFreedMemory();
 inline constexpr size_t kLargeBuffer = size_t{512} << 10;
 char* AllocateBuffer(size_t n);
 void FreeBuffer(char* p, size_t n) noexcept;
+// The room a buffer asked for with n bytes has: all of its mapping.
+size_t BufferRoom(size_t n);
 
 // For containers of such buffers.
 template <typename T>

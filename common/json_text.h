@@ -97,6 +97,15 @@ inline unsigned SpecialBytes(__m128i v) {
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
 }
+
+// Copies the sixteen bytes at p to out when none of them needs a look of its own, and
+// says whether it did.
+inline bool CopyIfPlain16(const char* p, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (SpecialBytes(v) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return true;
+}
 #endif
 
 }  // namespace json_detail
@@ -109,38 +118,25 @@ inline char* PutJsonString(std::string_view s, char* out) {
   const size_t n = s.size();
   size_t at = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, and the last sixteen (or, below that, two overlapping
-  // eights) in one look: the loads never reach outside the text.
-  if (n >= 16) {
-    for (; at + 16 <= n; at += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-      if (json_detail::SpecialBytes(v) != 0) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
-    }
-    if (at + 16 > n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16));
-      if (json_detail::SpecialBytes(v) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
-        out += n;
-        *out++ = '"';
-        return out;
+  // Eight bytes or more: sixteen at a time, then the last sixteen (or, below sixteen,
+  // two overlapping eights) in one look; the loads never reach outside the text.
+  if (n >= 8) {
+    bool plain;
+    if (n >= 16) {
+      while (at + 16 <= n && json_detail::CopyIfPlain16(s.data() + at, out + at)) at += 16;
+      plain = at + 16 > n && json_detail::CopyIfPlain16(s.data() + n - 16, out + n - 16);
+    } else {
+      uint64_t lo, hi;
+      std::memcpy(&lo, s.data(), 8);
+      std::memcpy(&hi, s.data() + n - 8, 8);
+      plain = json_detail::SpecialBytes(
+                  _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) == 0;
+      if (plain) {
+        std::memcpy(out, &lo, 8);
+        std::memcpy(out + n - 8, &hi, 8);
       }
     }
-  } else if (n >= 8) {
-    uint64_t lo, hi;
-    std::memcpy(&lo, s.data(), 8);
-    std::memcpy(&hi, s.data() + n - 8, 8);
-    if (json_detail::SpecialBytes(
-            _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo))) == 0) {
-      std::memcpy(out, &lo, 8);
-      std::memcpy(out + n - 8, &hi, 8);
-      out += n;
-      *out++ = '"';
-      return out;
-    }
-  }
-  if (at > 0 || n >= 8) {
-    out = PutJsonChars(s, &at, n, out + at);
+    out = plain ? out + n : PutJsonChars(s, &at, n, out + at);
     *out++ = '"';
     return out;
   }

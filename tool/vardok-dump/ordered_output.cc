@@ -34,7 +34,7 @@ void OrderedOutput::Write(size_t index, std::string_view out, std::string* err, 
     Held& h = held_[index];
     h.out += out;
     h.err += *err;
-    out = {};
+    out = {};  // written with what is held, once this input is the head
     err->clear();
     h.last = last;
     if (last || h.out.size() + h.err.size() < holdLimit_) return;

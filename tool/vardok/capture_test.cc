@@ -54,24 +54,30 @@ TEST(CaptureEndToEnd, DumpsOfEveryModuleReachTheDumpFile) {
   ASSERT_TRUE(svc.WaitForLog("Failed coa msgdumplog unmarshal ", 10s)) << svc.Stderr();
   ASSERT_TRUE(svc.WaitForLog("Failed nm msgdumplog to unmarshal ", 10s)) << svc.Stderr();
 
-  // A forced rotation writes the buffer and turns the dump file into msgdump.bin.1.
+  auto line = [](int module) {
+    const std::string m = std::to_string(module);
+    return R"({"t":"tid-)" + m + R"(","tm":"1740816000000000000","fr":)" + m +
+           R"(,"to":0,"pc":1,"ms":{"TID":"tid-)" + m + R"(","n":[1,"x",null,true]}})" + "\n";
+  };
+  // A forced rotation writes the buffer and turns the dump file into msgdump.bin.1. The
+  // eight queues are consumed in any order, so a record may be stored after a rotation:
+  // rotate again until all eight are in rotated files.
+  auto allRotated = [&] {
+    const std::string out = runDump(svc.DumpDir() + "msgdump.bin.*");
+    for (int module = 1; module <= 8; ++module) {
+      if (out.find(line(module)) == std::string::npos) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(testing::eventually(
       [&] {
         svc.Signal(SIGHUP);
-        return testing::eventually(
-            [&] {
-              return runDump(svc.DumpDir() + "msgdump.bin.*").find("tid-8") != std::string::npos;
-            },
-            2s);
+        return testing::eventually(allRotated, 2s);
       },
       20s));
   const std::string out = runDump(svc.DumpDir() + "msgdump.bin.*");
   for (int module = 1; module <= 8; ++module) {
-    const std::string m = std::to_string(module);
-    const std::string line = R"({"t":"tid-)" + m + R"(","tm":"1740816000000000000","fr":)" + m +
-                             R"(,"to":0,"pc":1,"ms":{"TID":"tid-)" + m +
-                             R"(","n":[1,"x",null,true]}})";
-    EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(line(module)), std::string::npos) << out;
   }
   EXPECT_EQ(out.find("\"pc\":300"), std::string::npos);
   EXPECT_NE(svc.Stderr().find("HUP signal received, file backup proceeded successfully"),

@@ -716,7 +716,8 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
       inputs.push_back(in);
     } else if (options.follow) {
       inputs.push_back(in + (in.back() == '/' ? "" : "/") + "msgdump.bin");
-    } else if (Result<std::vector<std::string>> files = ListDumpDirectory(in); !files.ok()) {
+    } else if (Result<std::vector<std::string>> files = ListDumpDirectory(in, Staged::kRead);
+               !files.ok()) {
       report(env.errFd, Printable(files.error().text()));
       failed = true;
     } else if (files.value().empty()) {

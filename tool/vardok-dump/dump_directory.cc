@@ -51,7 +51,15 @@ void DirectoryRead::Read(size_t i, const InputRead& read) {
   seen_.push_back(std::move(s));
 }
 
-uint64_t DirectoryRead::readBefore(const std::string& entry, std::string_view head, uint64_t size) {
+// The stamp of an archive's name: "202503010800" for DIR/msgdump_202503010800_1.tar.gz.
+std::string archiveStamp(const std::string& path) {
+  std::string name = baseName(path);
+  name = name.substr(8, name.size() - 8 - 7);  // "msgdump_" ... ".tar.gz"
+  return name.substr(0, name.find('_'));
+}
+
+uint64_t DirectoryRead::readBefore(const std::string& archive, const std::string& entry,
+                                   std::string_view head, uint64_t size) {
   // An entry is a former rotated file; one that was read here has the same first bytes
   // and at least as many bytes as were read (the dump file may have grown before it was
   // rotated).
@@ -63,7 +71,10 @@ uint64_t DirectoryRead::readBefore(const std::string& entry, std::string_view he
     return s.read.end;
   }
   for (Seen& s : seen_) {
-    if (s.missing && !s.resolved && baseName(s.path) == entry) s.resolved = true;
+    if (!s.missing || s.resolved || baseName(s.path) != entry) continue;
+    // A staging directory is packed into an archive of its own stamp.
+    const std::string stamp = StagingStamp(s.path);
+    if (stamp.empty() || stamp == archiveStamp(archive)) s.resolved = true;
   }
   return 0;
 }
@@ -91,8 +102,9 @@ bool DirectoryRead::changed(const std::vector<std::string>& now) const {
 void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.wait;
   bool waitSaid = false;
-  for (bool first = true;; first = false) {
-    commonpkg::Result<std::vector<std::string>> now = ListDumpDirectory(dir_);
+  for (size_t round = 1;; ++round) {
+    const bool first = round == 1;
+    commonpkg::Result<std::vector<std::string>> now = ListDumpDirectory(dir_, Staged::kRead);
     if (!now.ok()) {
       note(Printable(now.error().text()), true);
       return;
@@ -107,8 +119,8 @@ void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleO
         if (archives_.insert(name).second) {
           ReadOptions o;
           o.missingOk = true;
-          o.readBefore = [this](const std::string& e, std::string_view h, uint64_t n) {
-            return readBefore(e, h, n);
+          o.readBefore = [this, path](const std::string& e, std::string_view h, uint64_t n) {
+            return readBefore(path, e, h, n);
           };
           work.emplace_back(path, std::move(o));
         }
@@ -149,7 +161,19 @@ void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleO
       s.missing = r.missing;
       s.read = r;
       s.resolved = !r.missing;
+      s.round = round;
       found.push_back(std::move(s));
+    }
+    for (const Seen& f : found) {
+      // A rotated file that vanished unread and now turns up in a staging directory
+      // was read there.
+      if (f.missing || StagingStamp(f.path).empty()) continue;
+      for (Seen& s : seen_) {
+        if (s.missing && !s.resolved && StagingStamp(s.path).empty() &&
+            baseName(s.path) == baseName(f.path)) {
+          s.resolved = true;
+        }
+      }
     }
     for (Seen& s : found) seen_.push_back(std::move(s));
     // What is still owed: files that vanished unread, and a dump file that vanished
@@ -162,7 +186,13 @@ void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleO
         s.resolved = true;
         continue;
       }
-      if (s.missing || baseName(s.path) == "msgdump.bin") {
+      // A dump file that vanished before it was read, or was read empty, became a
+      // rotated file before this round's listing: that listing's new files and archives,
+      // all read by now, hold its records.
+      const bool dumpFile = baseName(s.path) == "msgdump.bin";
+      if (dumpFile && (s.missing || s.read.end == 0) && s.round < round) {
+        s.resolved = true;
+      } else if (s.missing || dumpFile) {
         owed.push_back(s.path);
       } else {
         s.resolved = true;  // a rotated file read whole: nothing of it is owed

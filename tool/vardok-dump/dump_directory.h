@@ -46,9 +46,13 @@ class DirectoryRead {
     std::string path;
     bool missing = false;  // vanished before it was read
     bool resolved = false;
+    size_t round = 0;  // the listing it came from: 0 the first, then each of Settle's
     InputRead read;
   };
-  uint64_t readBefore(const std::string& entry, std::string_view head, uint64_t size);
+  // How much of the entry of archive was read already; a file that vanished unread is
+  // settled by the entry of its name (a staged copy only by an archive of its stamp).
+  uint64_t readBefore(const std::string& archive, const std::string& entry, std::string_view head,
+                      uint64_t size);
   // Whether the listing now differs from the one read.
   bool changed(const std::vector<std::string>& now) const;
 

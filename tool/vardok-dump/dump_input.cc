@@ -280,46 +280,134 @@ InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions&
   }
 }
 
-Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir) {
+namespace {
+
+// A decimal number of at most 18 digits.
+bool decimal(std::string_view s, uint64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Splits "<stamp>[_<k>]" into the stamp and the suffix k (0 without one).
+std::pair<std::string_view, uint64_t> stampAndSuffix(std::string_view name) {
+  uint64_t suffix = 0;
+  if (const size_t us = name.find('_');
+      us != std::string_view::npos && decimal(name.substr(us + 1), &suffix)) {
+    return {name.substr(0, us), suffix};
+  }
+  return {name, 0};
+}
+
+// The staged copies of a staging directory that no whole archive holds and whose
+// move into it was finished, as (number, name). A copy is held by an archive when the
+// "archived" marker names it and the archive named on the marker's first line exists.
+std::vector<std::pair<uint64_t, std::string>> unarchivedCopies(const std::string& dump,
+                                                               const std::string& staging) {
+  std::vector<std::pair<uint64_t, std::string>> copies;
+  DIR* d = ::opendir(staging.c_str());
+  if (d == nullptr) return copies;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> held;
+  if (Result<std::unique_ptr<FileSource>> marker = FileSource::Open(staging + "/archived");
+      marker.ok()) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      Result<size_t> got = marker.value()->Read(buf, sizeof buf);
+      if (!got.ok() || got.value() == 0) break;
+      text.append(buf, got.value());
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text.substr(at, nl - at));
+    }
+    struct stat st;
+    if (!lines.empty() && lines[0].find('/') == std::string::npos &&
+        ::stat((dump + lines[0]).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      held.assign(lines.begin() + 1, lines.end());
+    }
+  }
+  constexpr std::string_view kRotated = "msgdump.bin.";
+  for (const std::string& n : names) {
+    uint64_t num = 0;
+    if (n.compare(0, kRotated.size(), kRotated) != 0 ||
+        !decimal(std::string_view(n).substr(kRotated.size()), &num)) {
+      continue;
+    }
+    if (std::binary_search(names.begin(), names.end(), n + ".pending")) continue;
+    if (std::find(held.begin(), held.end(), n) != held.end()) continue;
+    struct stat st;
+    if (::stat((staging + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    copies.emplace_back(num, n);
+  }
+  return copies;
+}
+
+}  // namespace
+
+std::string StagingStamp(const std::string& path) {
+  constexpr std::string_view kStaging = "temp_";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  const size_t parent = path.rfind('/', slash - 1);
+  const std::string_view dir =
+      std::string_view(path).substr(parent == std::string::npos ? 0 : parent + 1,
+                                    parent == std::string::npos ? slash : slash - parent - 1);
+  if (dir.substr(0, kStaging.size()) != kStaging) return "";
+  const std::string_view stamp = stampAndSuffix(dir.substr(kStaging.size())).first;
+  uint64_t ignored = 0;
+  return decimal(stamp, &ignored) ? std::string(stamp) : "";
+}
+
+Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir, Staged staged) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Error::Sys("open", dir, errno);
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  // Sort key: group (archives, rotated files, the dump file), then the archive's stamp
-  // and suffix or the rotated file's number.
-  using Key = std::tuple<int, std::string, uint64_t, std::string>;
+  // Sort key: group (archives and staging directories, rotated files, the dump file),
+  // then the stamp and suffix of an archive or staging directory, an archive before the
+  // staging directory of the same name, and the number of a rotated file or staged copy.
+  using Key = std::tuple<int, std::string, uint64_t, int, uint64_t, std::string>;
   std::vector<Key> found;
-  auto number = [](std::string_view s, uint64_t* out) {
-    if (s.empty() || s.size() > 18) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *out = v;
-    return true;
-  };
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
+  // errno is cleared before each readdir: the stat of a name that vanished meanwhile sets
+  // it, and only readdir's own failure counts.
+  for (errno = 0; const dirent* e = ::readdir(d); errno = 0) {
     const std::string_view n = e->d_name;
     struct stat st;
-    if (::stat((prefix + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    constexpr std::string_view kArchive = "msgdump_", kSuffix = ".tar.gz", kDump = "msgdump.bin";
+    if (::stat((prefix + e->d_name).c_str(), &st) != 0) continue;
+    constexpr std::string_view kArchive = "msgdump_", kSuffix = ".tar.gz", kDump = "msgdump.bin",
+                               kStaging = "temp_";
     uint64_t n2 = 0;
+    if (S_ISDIR(st.st_mode)) {
+      if (staged == Staged::kRead && n.substr(0, kStaging.size()) == kStaging) {
+        const auto [stamp, suffix] = stampAndSuffix(n.substr(kStaging.size()));
+        if (decimal(stamp, &n2)) {
+          for (auto& [num, name] : unarchivedCopies(prefix, prefix + std::string(n))) {
+            found.emplace_back(0, std::string(stamp), suffix, 1, num, std::string(n) + "/" + name);
+          }
+        }
+      }
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     if (n.size() > kArchive.size() + kSuffix.size() && n.substr(0, kArchive.size()) == kArchive &&
         n.substr(n.size() - kSuffix.size()) == kSuffix) {
-      std::string_view stamp =
-          n.substr(kArchive.size(), n.size() - kArchive.size() - kSuffix.size());
-      uint64_t suffix = 0;
-      if (const size_t us = stamp.find('_');
-          us != std::string_view::npos && number(stamp.substr(us + 1), &suffix)) {
-        stamp = stamp.substr(0, us);
-      }
-      found.emplace_back(0, std::string(stamp), suffix, std::string(n));
+      const auto [stamp, suffix] =
+          stampAndSuffix(n.substr(kArchive.size(), n.size() - kArchive.size() - kSuffix.size()));
+      found.emplace_back(0, std::string(stamp), suffix, 0, 0, std::string(n));
     } else if (n.size() > kDump.size() + 1 && n.substr(0, kDump.size() + 1) == "msgdump.bin." &&
-               number(n.substr(kDump.size() + 1), &n2)) {
-      found.emplace_back(1, "", n2, std::string(n));
+               decimal(n.substr(kDump.size() + 1), &n2)) {
+      found.emplace_back(1, "", n2, 0, 0, std::string(n));
     } else if (n == kDump) {
-      found.emplace_back(2, "", 0, std::string(n));
+      found.emplace_back(2, "", 0, 0, 0, std::string(n));
     }
   }
   const int readErr = errno;
@@ -327,7 +415,7 @@ Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir) {
   if (readErr != 0) return Error::Sys("read", dir, readErr);
   std::sort(found.begin(), found.end());
   std::vector<std::string> paths;
-  for (const Key& k : found) paths.push_back(prefix + std::get<3>(k));
+  for (const Key& k : found) paths.push_back(prefix + std::get<5>(k));
   return paths;
 }
 

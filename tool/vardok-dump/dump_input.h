@@ -113,10 +113,22 @@ inline void ReadInput(const std::string& path, InputSink& sink, int stdinFd = 0)
 // or empty for none of them.
 std::string_view CompressionOf(std::string_view head);
 
+// Whether a directory listing takes the staged copies of staging directories.
+enum class Staged { kLeftOut, kRead };
+
 // The dump files of a directory in time order: the archives msgdump_*.tar.gz by name
 // (a _N suffix after the one without), then msgdump.bin.1 ... N by number, then
-// msgdump.bin. Other entries are left out.
-commonpkg::Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir);
+// msgdump.bin. With Staged::kRead, the staged copies temp_<stamp>[_N]/msgdump.bin.N that
+// no whole archive holds come, by number, right after the archive of the same name or
+// where it would sort; copies with a "<copy>.pending" beside them (their source is
+// still in the directory) and those that the staging directory's "archived" marker
+// gives to an existing archive are left out. Other entries are left out.
+commonpkg::Result<std::vector<std::string>> ListDumpDirectory(const std::string& dir,
+                                                              Staged staged = Staged::kLeftOut);
+
+// The stamp of the staging directory that holds path ("202503010800" for
+// DIR/temp_202503010800_1/msgdump.bin.2), or empty when path is not a staged copy.
+std::string StagingStamp(const std::string& path);
 
 struct FollowOptions {
   std::chrono::milliseconds poll = std::chrono::milliseconds(200);

@@ -178,5 +178,71 @@ TEST(DumpInput, DirectoryListingLeavesOutArchivesBeingWritten) {
   EXPECT_EQ(listed.value(), (std::vector<std::string>{archive, rotated}));
 }
 
+TEST(DumpInput, DirectoryListingTakesStagedCopiesNoArchiveHolds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<std::string> want;                           // names in the listing
+  };
+  const std::string a7 = "msgdump_202503010700.tar.gz", a8 = "msgdump_202503010800.tar.gz",
+                    a9 = "msgdump_202503010900.tar.gz", t8 = "temp_202503010800/";
+  const Case cases[] = {
+      {"between the archives, by stamp, before the rotated files",
+       {t8},
+       {{a9, ""},
+        {a7, ""},
+        {"msgdump.bin", ""},
+        {"msgdump.bin.1", ""},
+        {t8 + "msgdump.bin.10", ""},
+        {t8 + "msgdump.bin.2", ""}},
+       {a7, t8 + "msgdump.bin.2", t8 + "msgdump.bin.10", a9, "msgdump.bin.1", "msgdump.bin"}},
+      {"after the archive of the same name, with suffixes",
+       {"temp_202503010800_1/"},
+       {{"msgdump_202503010800_1.tar.gz", ""}, {a8, ""}, {"temp_202503010800_1/msgdump.bin.1", ""}},
+       {a8, "msgdump_202503010800_1.tar.gz", "temp_202503010800_1/msgdump.bin.1"}},
+      {"a copy still being moved is left out",
+       {t8},
+       {{t8 + "msgdump.bin.1", ""}, {t8 + "msgdump.bin.1.pending", ""}, {t8 + "msgdump.bin.2", ""}},
+       {t8 + "msgdump.bin.2"}},
+      {"copies the marker gives to an existing archive are left out",
+       {t8},
+       {{a8, ""},
+        {t8 + "archived", a8 + "\nmsgdump.bin.1\n"},
+        {t8 + "msgdump.bin.1", ""},
+        {t8 + "msgdump.bin.2", ""}},
+       {a8, t8 + "msgdump.bin.2"}},
+      {"a marker whose archive was never published holds nothing",
+       {t8},
+       {{t8 + "archived", a8 + "\nmsgdump.bin.1\n"}, {t8 + "msgdump.bin.1", ""}},
+       {t8 + "msgdump.bin.1"}},
+      {"other names in and beside staging directories",
+       {t8, "temp_notes/", "temp_202503010800.d/"},
+       {{t8 + "archived.tmp", ""},
+        {t8 + "msgdump.bin", ""},
+        {t8 + "notes", ""},
+        {"temp_notes/msgdump.bin.1", ""},
+        {"temp_202503010800.d/msgdump.bin.1", ""},
+        {"temp_202503010900", ""}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& d : c.dirs) ASSERT_EQ(::mkdir((dir.path() + d).c_str(), 0755), 0);
+    for (const auto& [name, content] : c.files) dir.Write(name, content);
+    commonpkg::Result<std::vector<std::string>> listed =
+        ListDumpDirectory(dir.path(), Staged::kRead);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    std::vector<std::string> want;
+    for (const std::string& n : c.want) want.push_back(dir.path() + n);
+    EXPECT_EQ(listed.value(), want);
+    // The indexer's listing leaves staging directories out.
+    commonpkg::Result<std::vector<std::string>> plain = ListDumpDirectory(dir.path());
+    ASSERT_TRUE(plain.ok());
+    for (const std::string& path : plain.value()) EXPECT_EQ(path.find("/temp_"), path.npos);
+  }
+}
+
 }  // namespace
 }  // namespace vardok

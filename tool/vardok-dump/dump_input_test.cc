@@ -1,10 +1,17 @@
 #include "tool/vardok-dump/dump_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/msgdump_log.h"
@@ -241,6 +248,112 @@ TEST(DumpInput, DirectoryListingTakesStagedCopiesNoArchiveHolds) {
     commonpkg::Result<std::vector<std::string>> plain = ListDumpDirectory(dir.path());
     ASSERT_TRUE(plain.ok());
     for (const std::string& path : plain.value()) EXPECT_EQ(path.find("/temp_"), path.npos);
+  }
+}
+
+// Records what following gives, and runs the test's rotations on the follower's thread
+// the first time it is about to wait, so that they all fall within one poll.
+class FollowCollected : public InputSink {
+ public:
+  explicit FollowCollected(std::function<void()> act) : act_(std::move(act)) {}
+  void Record(const DumpRecord& rec) override {
+    std::lock_guard lock(mu_);
+    tids_.emplace_back(rec.tid);
+  }
+  void Report(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(text);
+  }
+  void Waiting() override {
+    if (act_) std::exchange(act_, nullptr)();
+  }
+  std::vector<std::string> tids() const {
+    std::lock_guard lock(mu_);
+    return tids_;
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::function<void()> act_;
+  mutable std::mutex mu_;
+  std::vector<std::string> tids_;
+  std::vector<std::string> reports_;
+};
+
+std::string named(const std::string& tid) {
+  std::vector<commonpkg::MsgdumpLog> logs;
+  EXPECT_TRUE(
+      commonpkg::DecodeMsgdumpLogs(R"([{"t":")" + tid + R"(","fr":1,"to":2}])", &logs).ok());
+  std::string out;
+  commonpkg::AppendMsgdumpPair(logs[0], &out);
+  return out;
+}
+
+TEST(DumpInput, FollowReadsEveryGenerationOnce) {
+  // Where the generation made and rotated within one poll is when the follower looks.
+  enum class Then { kRotated, kStaged, kArchived };
+  struct Case {
+    std::string name;
+    Then then;
+    bool archived;  // said on standard error
+  };
+  const Case cases[] = {
+      {"still under its rotated name", Then::kRotated, false},
+      {"moved to a staging directory", Then::kStaged, false},
+      {"packed into an archive", Then::kArchived, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A rotated file from before the follow started is not printed, wherever it goes.
+    dir.Write("msgdump.bin.1", named("old"));
+    const std::string live = dir.Write("msgdump.bin", named("one"));
+    const std::string staging = dir.path() + "temp_202503010800";
+    const std::string archive = dir.path() + "msgdump_202503010800.tar.gz";
+    FollowCollected sink([&] {
+      auto append = [&](const std::string& tid) {
+        const std::string bytes = named(tid);
+        const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+      };
+      append("two");
+      ASSERT_EQ(::rename(live.c_str(), (live + ".2").c_str()), 0);
+      append("three");
+      ASSERT_EQ(::rename(live.c_str(), (live + ".3").c_str()), 0);
+      append("four");
+      if (c.then == Then::kRotated) return;
+      ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+      for (const std::string n : {"/msgdump.bin.1", "/msgdump.bin.2", "/msgdump.bin.3"}) {
+        ASSERT_EQ(::rename((dir.path() + n).c_str(), (staging + n).c_str()), 0);
+      }
+      if (c.then == Then::kStaged) return;
+      ASSERT_EQ(std::system(("tar --format=ustar -czf " + archive + " -C " + staging +
+                             " msgdump.bin.1 msgdump.bin.2 msgdump.bin.3 && rm -r " + staging)
+                                .c_str()),
+                0);
+    });
+    FollowOptions options;
+    options.poll = std::chrono::milliseconds(5);
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::thread follower([&] { FollowInput(live, sink, options); });
+    const std::vector<std::string> want = {"one", "two", "three", "four"};
+    EXPECT_TRUE(testing::eventually([&] { return sink.tids() == want; }));
+    stop.request_stop();
+    follower.join();
+    EXPECT_EQ(sink.tids(), want);
+    std::vector<std::string> reports;
+    if (c.archived) {
+      reports.push_back(dir.path() +
+                        ": a rotated file was archived before it could be read; its records "
+                        "were read from " +
+                        archive);
+    }
+    EXPECT_EQ(sink.reports(), reports);
   }
 }
 

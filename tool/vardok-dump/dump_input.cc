@@ -499,11 +499,15 @@ class Follower {
   Follower(const std::string& path, InputSink& sink, const FollowOptions& options)
       : path_(path), sink_(sink), options_(options) {
     const size_t slash = path.rfind('/');
-    dir_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    rotatedPrefix_ = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    dir_ = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    rotatedPrefix_ = base + ".";
+    // Only the service's dump file has its generations where a directory listing finds
+    // them; any other file is followed from name to name.
+    dumpFile_ = base == "msgdump.bin";
     notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_ >= 0 &&
-        ::inotify_add_watch(notify_, dir_.empty() ? "." : dir_.c_str(),
+        ::inotify_add_watch(notify_, dir_.c_str(),
                             IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
       ::close(notify_);
       notify_ = -1;
@@ -565,6 +569,7 @@ class Follower {
     started_ = true;
     drain();
     owed_ = 0;
+    if (!dumpFile_) return;
     if (Result<std::vector<std::string>> listed = ListDumpDirectory(dir_, Staged::kRead);
         listed.ok()) {
       for (const std::string& p : listed.value()) {
@@ -573,7 +578,7 @@ class Follower {
           continue;
         }
         struct stat st;
-        if (p == path_ || ::stat(p.c_str(), &st) != 0) continue;
+        if (p.ends_with("/msgdump.bin") || ::stat(p.c_str(), &st) != 0) continue;
         if (st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
           owed_ = 1;  // its rotation was counted before the start
           continue;
@@ -598,6 +603,7 @@ class Follower {
   // ones still missing in the archives that appeared meanwhile.
   void catchUp(ino_t opened) {
     drain();
+    if (!dumpFile_) return;
     std::vector<std::string> newArchives;
     for (int round = 0; round < 8; ++round) {
       Result<std::vector<std::string>> listed = ListDumpDirectory(dir_, Staged::kRead);
@@ -616,7 +622,8 @@ class Follower {
           continue;
         }
         struct stat st;
-        if (p == path_ || ::stat(p.c_str(), &st) != 0 || st.st_ino == opened || isKnown(st, p)) {
+        if (p.ends_with("/msgdump.bin") || ::stat(p.c_str(), &st) != 0 || st.st_ino == opened ||
+            isKnown(st, p)) {
           continue;
         }
         unread.push_back(Unread{st.st_mtim, st.st_ctim, p});
@@ -710,6 +717,7 @@ class Follower {
   const FollowOptions& options_;
   std::string dir_;
   std::string rotatedPrefix_;  // "msgdump.bin."
+  bool dumpFile_ = false;
   int notify_ = -1;
   bool started_ = false;
   std::vector<Generation> known_;      // read, or there at the start

@@ -44,8 +44,9 @@ the keys "t" (transaction id), "tm" (nanoseconds since the epoch), "fr" and "to"
 identifiers), "pc" (0 published, 1 consumed) and "ms" (the message, or null).
 
 FILE is a directory (/var/log/msgdump: everything in it in time order, the archives by
-name, then msgdump.bin.1 ... N, then msgdump.bin; files that an archive cycle moves
-during the read are read from their new archive), a dump file (msgdump.bin), a rotated
+name with the staged copies of unfinished archive cycles (temp_*/) among them, then
+msgdump.bin.1 ... N, then msgdump.bin; files that an archive cycle moves during the
+read are read from their new archive), a dump file (msgdump.bin), a rotated
 file (msgdump.bin.N), an archive (msgdump_*.tar.gz, read entry by entry), a
 gzip-compressed dump file (*.gz) or - for standard input. Files are read in the order
 given, several at once (one per core); the output keeps that order.

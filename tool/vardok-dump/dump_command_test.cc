@@ -818,5 +818,34 @@ TEST(DumpCommand, TimeArguments) {
   }
 }
 
+TEST(DumpCommand, StagedCopiesAreSearchedWithAndWithoutTheIndex) {
+  // A cycle that could not pack left its staged copies; the indexer leaves them out,
+  // and a search through the indexes scans them.
+  TempDir dir, logs, indexes;
+  ASSERT_EQ(::mkdir((logs.path() + "temp_202503010800").c_str(), 0755), 0);
+  logs.Write("temp_202503010800/msgdump.bin.1", Pairs(R"([{"t":"a","fr":1},{"t":"b","fr":2}])"));
+  logs.Write("temp_202503010800/msgdump.bin.2", Pairs(R"([{"t":"a","fr":3}])"));
+  logs.Write("msgdump.bin.1", Pairs(R"([{"t":"a","fr":4},{"t":"c","fr":5}])"));
+  const Outcome built = RunTool(dir, {"--index", "--index-dir", indexes.path(), logs.path()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto froms = [](const std::string& out) {
+    std::string f;
+    for (size_t pos = 0; (pos = out.find("\"fr\":", pos)) != std::string::npos; pos += 5) {
+      f += out.substr(pos + 5, 1);
+    }
+    return f;
+  };
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"--no-index"}, {"--index-dir", indexes.path()}}) {
+    SCOPED_TRACE(how[0]);
+    std::vector<std::string> args = how;
+    args.insert(args.end(), {"--tid", "a", logs.path()});
+    const Outcome got = RunTool(dir, args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(froms(got.out), "134");
+  }
+}
+
 }  // namespace
 }  // namespace vardok

@@ -72,10 +72,12 @@ void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::sto
   // An archive a crash left half written takes room until the first cycle otherwise.
   removePartialArchives(writer.options().dir);
   // Start-up runs the scheduler once the configuration is applied, so this is the
-  // interval in effect.
+  // interval in effect. Staged copies that no archive holds yet (a cycle that failed to
+  // pack, or was stopped or killed) have waited since that cycle: they go at once too.
   const bool overdue =
       detail::archiveOverdue(writer.options().dir, writer.filePath(), writer.options().now(),
-                             detail::archivePeriod(interval.current.load(), minute));
+                             detail::archivePeriod(interval.current.load(), minute)) ||
+      leftoverOwed(writer.options().dir, writer.filePath());
   detail::runArchiveSchedule(
       [&writer] {
         // Failures of a cycle have their own log lines or none; the next cycle goes on.

@@ -725,7 +725,8 @@ TEST_F(ArchiveTest, FullDiskCycleSweepsAndTheNextCycleSucceeds) {
     CapturedLog log;
     const Error e = w.compressLogFiles(kDumpFileName);
     EXPECT_NE(e.text().find("No space left on device"), std::string::npos) << e.text();
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error packing backup directory '" + mount +
+                                                    "temp_202403051407': " + e.text()});
     EXPECT_EQ(log.Stdout(), "Removing old file: " + old + "\n");
   }
   // The unfinished archive is gone; the rotated file waits in the staging directory.
@@ -1029,7 +1030,10 @@ TEST_F(ArchiveTest, FailedCloseKeepsStagedCopiesAndDropsTheArchive) {
     FileSizeLimit limit(data.size() + 100);
     CapturedLog log;
     EXPECT_TRUE(w->compressLogFiles(kDumpFileName).ok());
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"Error packing backup directory '" + dir_.path() +
+                                       "temp_202403051407': write " + dir_.path() +
+                                       ".msgdump_202403051407.tar.gz.tmp: File too large"});
   }
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.1"));
   EXPECT_TRUE(archives().empty());

@@ -456,9 +456,17 @@ Packed packCopies(const std::string& dir, const std::string& staging, const std:
 }
 
 // Removes a staging directory whose copies are all held by whole archives, and puts the
-// removal on disk. Should it not get there, the marker still tells what is held.
+// removal on disk. The marker goes last, once the copies are gone on disk: a crash on
+// the way never leaves a copy it held without it.
 void removeStaging(const std::string& dir, const std::string& staging) {
-  if (!removeTree(staging)) {
+  bool removed = true;
+  if (Result<std::vector<std::string>> names = listNames(staging); names.ok()) {
+    for (const std::string& n : names.value()) {
+      if (n != kMarkerName) removed = removeTree(staging + "/" + n) && removed;
+    }
+    removed = removed && syncDir(staging).ok();
+  }
+  if (!removed || !removeTree(staging)) {
     commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
     return;
   }
@@ -468,25 +476,38 @@ void removeStaging(const std::string& dir, const std::string& staging) {
 // Settles a leftover staging directory's marker before its copies are looked at: the
 // copies a whole archive holds are removed, and then the marker. A marker whose archive
 // does not exist (its publish never happened) is removed, and its copies are owed
-// again. On failure the directory is left as it is for a later cycle.
-Error settleMarker(const std::string& dir, const std::string& staging,
-                   const std::string& fileName) {
+// again. Returns false, with the reason logged, when the directory must be left as it
+// is for a later cycle.
+bool settleMarker(const std::string& dir, const std::string& staging, const std::string& fileName) {
   Result<std::optional<Marker>> marker = readMarker(staging);
-  if (!marker.ok()) return marker.error();
-  if (!marker.value()) return Error();
+  if (!marker.ok()) {
+    // Which copies are held cannot be told: none is packed or removed.
+    packEpisodes().Failed(dir, staging, marker.error());
+    return false;
+  }
+  if (!marker.value()) return true;
   const std::vector<std::string> held = heldCopies(dir, marker.value());
-  if (!held.empty()) {
-    for (const std::string& c : held) {
-      if (!rotatedNumber(c, fileName)) continue;  // only staged copies are ever listed
-      const std::string path = staging + "/" + c;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", path, errno);
-    }
-    // The copies must be gone on disk before the marker that says they are held.
-    if (Error e = syncDir(staging); !e.ok()) return e;
+  bool removed = true;
+  for (const std::string& c : held) {
+    if (!rotatedNumber(c, fileName)) continue;  // only staged copies are ever listed
+    removed = (::unlink((staging + "/" + c).c_str()) == 0 || errno == ENOENT) && removed;
+  }
+  // The copies must be gone on disk before the marker that says they are held.
+  if (!removed || (!held.empty() && !syncDir(staging).ok())) {
+    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
+    return false;
   }
   const std::string path = staging + "/" + std::string(kMarkerName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Sys("remove", path, errno);
-  return Error();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const Error e = Error::Sys("remove", path, errno);
+    if (held.empty()) {
+      packEpisodes().Failed(dir, staging, e);  // its copies cannot be packed again yet
+    } else {
+      commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
+    }
+    return false;
+  }
+  return true;
 }
 
 // Packs the staged copies of a staging directory left behind by an earlier cycle that no
@@ -495,10 +516,7 @@ Error settleMarker(const std::string& dir, const std::string& staging,
 // removed, so each staged copy ends up in exactly one complete archive.
 void packLeftover(const std::string& dir, const std::string& name, const std::string& fileName) {
   const std::string staging = dir + name;
-  if (Error e = settleMarker(dir, staging, fileName); !e.ok()) {
-    packEpisodes().Failed(dir, staging, e);
-    return;
-  }
+  if (!settleMarker(dir, staging, fileName)) return;
   Result<std::vector<std::string>> names = listNames(staging);
   if (!names.ok()) {
     packEpisodes().Failed(dir, staging, names.error());

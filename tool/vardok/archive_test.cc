@@ -1158,6 +1158,34 @@ TEST_F(ArchiveTest, CopiesAWholeArchiveHoldsAreNeverPackedAgain) {
   }
 }
 
+TEST_F(ArchiveTest, HeldCopyThatCannotBeRemovedKeepsItsMarkerAndIsNeverPackedAgain) {
+  dir_.Write("msgdump.bin.1", "A");
+  std::unique_ptr<LogWriter> w = newWriter();
+  const std::string staging = dir_.path() + "temp_202403051407";
+  ASSERT_TRUE(w->moveRotatedFiles(kDumpFileName, staging).ok());
+  ASSERT_TRUE(detail::packStaged(dir_.path(), staging, "202403051407", {"msgdump.bin.1"}).ok());
+  using Files = std::map<std::string, std::string>;
+  const std::map<std::string, Files> want = {
+      {"msgdump_202403051407.tar.gz", Files{{"msgdump.bin.1", "A"}}}};
+  {
+    Immutable stuck(staging + "/msgdump.bin.1");
+    if (!stuck.ok()) GTEST_SKIP() << "no such attribute on this file system";
+    now_ += std::chrono::minutes(1);
+    CapturedLog log;
+    ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"backup directory '" + staging + "'failed to be removed"});
+    EXPECT_EQ(archives(), want);
+    EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"archived", "msgdump.bin.1"}));
+  }
+  now_ += std::chrono::minutes(1);
+  CapturedLog log;
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(archives(), want);
+  EXPECT_FALSE(dir_.Exists("temp_202403051407"));
+}
+
 TEST_F(ArchiveTest, FailedPackIsLoggedOncePerEpisodeAndTheLeftoversReachALaterArchive) {
   // Each copy fits under the limit, an archive of two does not.
   const std::string big[] = {randomBytes(2 << 20, 21), randomBytes(2 << 20, 22),

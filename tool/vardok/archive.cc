@@ -268,6 +268,23 @@ std::vector<std::string> heldCopies(const std::string& dir, const std::optional<
   return marker->copies;
 }
 
+// The archive names that the markers of the staging directories in dir hold on to. Such
+// a name is never given to another archive: should the marker's own archive be missing,
+// another one under its name would make its copies look held.
+std::set<std::string> markedArchives(const std::string& dir) {
+  std::set<std::string> marked;
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return marked;
+  for (const std::string& n : names.value()) {
+    if (!isStagingName(n)) continue;
+    Result<std::optional<Marker>> marker = readMarker(dir + n);
+    if (marker.ok() && marker.value() && !marker.value()->archive.empty()) {
+      marked.insert(marker.value()->archive);
+    }
+  }
+  return marked;
+}
+
 // The staged copies of fileName among names that are owed to an archive, in increasing
 // number: not held by a whole archive, and fully moved (no "<copy>.pending" beside).
 std::vector<std::string> owedCopies(const std::vector<std::string>& names,
@@ -322,10 +339,11 @@ struct ArchiveFile {
   // the rename, so a crash after the rename never leaves those copies looking unpacked.
   // On failure nothing is left under an archive's name.
   Error publish(const std::string& staging, const std::vector<std::string>& copies) {
+    const std::set<std::string> marked = markedArchives(dir);
     for (int k = suffix;; ++k) {
       const std::string name = "msgdump_" + withSuffix(stamp, k) + ".tar.gz";
       const std::string final = dir + name;
-      if (k < kMaxNameSuffix && exists(final)) continue;
+      if (k < kMaxNameSuffix && (exists(final) || marked.count(name) > 0)) continue;
       if (Error e = writeMarker(staging, name, copies); !e.ok()) {
         dropMarker(staging);
         return e;

@@ -1186,6 +1186,34 @@ TEST_F(ArchiveTest, HeldCopyThatCannotBeRemovedKeepsItsMarkerAndIsNeverPackedAga
   EXPECT_FALSE(dir_.Exists("temp_202403051407"));
 }
 
+TEST_F(ArchiveTest, NoOtherArchiveTakesTheNameOfAMarkerWhoseArchiveIsMissing) {
+  // A crash between the marker and the archive's rename, and a staging directory that
+  // cannot be settled yet: its copy is owed, and its marker names a free archive name.
+  const std::string leftover = dir_.path() + "temp_202403051407";
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0755), 0);
+  dir_.Write("temp_202403051407/msgdump.bin.1", "L");
+  dir_.Write("temp_202403051407/archived", "msgdump_202403051407.tar.gz\nmsgdump.bin.1\n");
+  dir_.Write("msgdump.bin.1", "A");
+  std::unique_ptr<LogWriter> w = newWriter();
+  {
+    Immutable stuck(leftover);
+    if (!stuck.ok()) GTEST_SKIP() << "no such attribute on this file system";
+    CapturedLog log;
+    ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error packing backup directory '" + leftover +
+                                                    "': remove " + leftover +
+                                                    "/archived: Operation not permitted"});
+  }
+  now_ += std::chrono::minutes(1);
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(archives(), (std::map<std::string, Files>{
+                            {"msgdump_202403051407.tar.gz", Files{{"msgdump.bin.1", "L"}}},
+                            {"msgdump_202403051407_1.tar.gz", Files{{"msgdump.bin.1", "A"}}},
+                        }));
+  EXPECT_FALSE(dir_.Exists("temp_202403051407"));
+}
+
 TEST_F(ArchiveTest, FailedPackIsLoggedOncePerEpisodeAndTheLeftoversReachALaterArchive) {
   // Each copy fits under the limit, an archive of two does not.
   const std::string big[] = {randomBytes(2 << 20, 21), randomBytes(2 << 20, 22),

@@ -879,23 +879,52 @@ void removePartialArchives(const std::string& dir) {
   }
 }
 
+namespace {
+
+// What a staging directory left behind in dir holds: whether it has a marker, and
+// whether any staged copy is owed to an archive. None when it cannot be read (a cycle
+// can do no more with it than now).
+struct LeftoverState {
+  bool marked = false;
+  bool owed = false;
+};
+
+std::optional<LeftoverState> leftoverState(const std::string& dir, const std::string& name,
+                                           const std::string& fileName) {
+  const std::string staging = dir + name;
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  Result<std::vector<std::string>> copies = listNames(staging);
+  Result<std::optional<Marker>> marker = readMarker(staging);
+  if (!copies.ok() || !marker.ok()) return std::nullopt;
+  LeftoverState s;
+  s.marked = marker.value().has_value();
+  s.owed = !owedCopies(copies.value(), heldCopies(dir, marker.value()), fileName).empty();
+  return s;
+}
+
+}  // namespace
+
 bool leftoverOwed(const std::string& dir, const std::string& fileName) {
   Result<std::vector<std::string>> names = listNames(dir);
   if (!names.ok()) return false;
   for (const std::string& n : names.value()) {
     if (!isStagingName(n)) continue;
-    const std::string staging = dir + n;
-    struct stat st;
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    Result<std::vector<std::string>> copies = listNames(staging);
-    Result<std::optional<Marker>> marker = readMarker(staging);
-    // A directory that cannot be read is no more packable by a cycle than now.
-    if (!copies.ok() || !marker.ok()) continue;
-    if (!owedCopies(copies.value(), heldCopies(dir, marker.value()), fileName).empty()) {
-      return true;
-    }
+    const std::optional<LeftoverState> s = leftoverState(dir, n, fileName);
+    if (s && s->owed) return true;
   }
   return false;
+}
+
+void removeHeldLeftovers(const std::string& dir, const std::string& fileName) {
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : names.value()) {
+    if (!isStagingName(n)) continue;
+    const std::optional<LeftoverState> s = leftoverState(dir, n, fileName);
+    // With nothing owed, packing the leftover only settles its marker and removes it.
+    if (s && s->marked && !s->owed) packLeftover(dir, n, fileName);
+  }
 }
 
 namespace {

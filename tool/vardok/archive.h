@@ -84,6 +84,11 @@ void removePartialArchives(const std::string& dir);
 // for a cycle to pack them. Called when the scheduler starts.
 bool leftoverOwed(const std::string& dir, const std::string& fileName);
 
+// Removes the staging directories in dir whose staged copies are all held by whole
+// archives (a crash came after the publish), so their room is free before the first
+// cycle. Called when the scheduler starts; never while a cycle runs.
+void removeHeldLeftovers(const std::string& dir, const std::string& fileName);
+
 namespace detail {
 
 // The cycle's timestamp: local time to the minute, "202403051407".

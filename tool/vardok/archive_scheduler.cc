@@ -71,6 +71,9 @@ void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::sto
                          std::chrono::milliseconds minute) {
   // An archive a crash left half written takes room until the first cycle otherwise.
   removePartialArchives(writer.options().dir);
+  // Copies a crash left staged after their archive was published take their room until
+  // the first cycle otherwise.
+  removeHeldLeftovers(writer.options().dir, writer.filePath());
   // Start-up runs the scheduler once the configuration is applied, so this is the
   // interval in effect. Staged copies that no archive holds yet (a cycle that failed to
   // pack, or was stopped or killed) have waited since that cycle: they go at once too.

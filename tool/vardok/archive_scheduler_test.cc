@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -269,22 +270,49 @@ TEST(ArchiveSchedulerTest, LeftoverIsOwedWhenItHoldsMovedCopiesNoWholeArchiveHol
   }
 }
 
-TEST(ArchiveSchedulerTest, StartWithOnlyALeftoverStagingDirectoryPacksItAtOnce) {
-  // A cycle that could not finish packing (a full disk, a stop, a kill) left its copies.
-  testing::TempDir dir;
-  WriterOptions options;
-  options.dir = dir.path();
-  options.quietWait = std::chrono::hours(1);
-  LogWriter writer(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, options);
-  std::filesystem::create_directory(dir.path() + "temp_202401010000");
-  dir.Write("temp_202401010000/msgdump.bin.1", "staged records");
-  CompressInterval interval;
-  interval.current = 360;
-  std::jthread worker([&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop); });
-  ASSERT_TRUE(eventually([&] { return !dir.Exists("temp_202401010000"); }));
-  worker.request_stop();
-  worker.join();
-  EXPECT_TRUE(dir.Exists("msgdump_202401010000.tar.gz"));
+TEST(ArchiveSchedulerTest, StartDealsWithALeftoverStagingDirectoryAtOnce) {
+  // A cycle that could not finish packing (a full disk, a stop, a kill) left copies no
+  // archive holds; one killed after its publish left copies its archive holds.
+  struct Case {
+    const char* name;
+    bool published;
+    std::vector<std::string> want;  // the dump directory once the staging directory is gone
+  };
+  const Case cases[] = {
+      // A cycle runs: it leaves the dump file it flushed.
+      {"copies no archive holds", false, {"msgdump.bin", "msgdump_202401010000.tar.gz"}},
+      // Only the copies go; no cycle runs before its time.
+      {"copies their archive holds", true, {"msgdump_202401010000.tar.gz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    WriterOptions options;
+    options.dir = dir.path();
+    options.quietWait = std::chrono::hours(1);
+    LogWriter writer(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, options);
+    std::filesystem::create_directory(dir.path() + "temp_202401010000");
+    dir.Write("temp_202401010000/msgdump.bin.1", "staged records");
+    if (c.published) {
+      dir.Write("msgdump_202401010000.tar.gz", "an archive");
+      dir.Write("temp_202401010000/archived", "msgdump_202401010000.tar.gz\nmsgdump.bin.1\n");
+    }
+    CompressInterval interval;
+    interval.current = 360;
+    std::jthread worker([&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop); });
+    ASSERT_TRUE(eventually([&] { return !dir.Exists("temp_202401010000"); }));
+    worker.request_stop();
+    worker.join();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+    if (c.published) {
+      EXPECT_EQ(testing::ReadFile(dir.path() + "msgdump_202401010000.tar.gz"), "an archive");
+    }
+  }
 }
 
 TEST(ArchiveSchedulerTest, StartRemovesAnArchiveACrashLeftHalfWritten) {

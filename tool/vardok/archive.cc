@@ -14,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/dirs.h"
 #include "common/fd.h"
+#include "common/mutex.h"
 #include "common/plain_log.h"
 #include "common/service_stats.h"
 #include "tool/vardok/log_writer.h"
@@ -184,6 +186,124 @@ bool isPartialArchiveName(std::string_view name) {
       kPartialPrefix.size(), name.size() - kPartialPrefix.size() - kPartialSuffix.size()));
 }
 
+// The marker a staging directory carries from just before its archive takes its name:
+// the archive's file name on the first line, then the staged copies it holds, one a
+// line. Once that archive exists, those copies are held by a whole archive: they are
+// never packed again, only removed. vardok-dump reads the marker the same way.
+constexpr std::string_view kMarkerName = "archived", kMarkerTempName = "archived.tmp";
+
+struct Marker {
+  std::string archive;  // empty when the marker names no usable archive
+  std::vector<std::string> copies;
+};
+
+// Writes the marker through a temporary name, so it is whole whenever it exists, and
+// puts it and the staging directory on disk before it returns.
+Error writeMarker(const std::string& staging, const std::string& archiveName,
+                  const std::vector<std::string>& copies) {
+  std::string text = archiveName + "\n";
+  for (const std::string& c : copies) text += c + "\n";
+  const std::string temp = staging + "/" + std::string(kMarkerTempName);
+  const std::string marker = staging + "/" + std::string(kMarkerName);
+  UniqueFd fd = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Error::Sys("open", temp, errno);
+  Error e = commonpkg::writeAll(fd.get(), text, temp);
+  if (e.ok() && ::fsync(fd.get()) != 0) e = Error::Sys("fsync", temp, errno);
+  if (e.ok() && fd.close() != 0) e = Error::Sys("close", temp, errno);
+  if (e.ok() && ::rename(temp.c_str(), marker.c_str()) != 0) {
+    e = Error::Sys("rename", temp + " " + marker, errno);
+  }
+  if (!e.ok()) {
+    fd.reset();
+    (void)::unlink(temp.c_str());  // never read; only its room is at stake
+    return e;
+  }
+  return syncDir(staging);
+}
+
+// The staging directory's marker, or none when it has none. A marker that names no plain
+// file name (it cannot be the service's own) holds nothing: its copies are still owed.
+Result<std::optional<Marker>> readMarker(const std::string& staging) {
+  const std::string path = staging + "/" + std::string(kMarkerName);
+  UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<Marker>();
+    return Error::Sys("open", path, errno);
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", path, errno);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  Marker m;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    if (at == 0) {
+      m.archive = std::move(line);
+    } else {
+      m.copies.push_back(std::move(line));
+    }
+  }
+  if (m.archive.empty() || m.archive.find('/') != std::string::npos || m.archive == "." ||
+      m.archive == "..") {
+    m.archive.clear();
+  }
+  return std::optional<Marker>(std::move(m));
+}
+
+// The staged copies of a staging directory that a whole archive already holds: those its
+// marker lists, when the archive it names exists in dir.
+std::vector<std::string> heldCopies(const std::string& dir, const std::optional<Marker>& marker) {
+  if (!marker || marker->archive.empty()) return {};
+  // Only an archive seen to be there counts: copies are removed on its word.
+  struct stat st;
+  if (::lstat((dir + marker->archive).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return marker->copies;
+}
+
+// The archive names that the markers of the staging directories in dir hold on to. Such
+// a name is never given to another archive: should the marker's own archive be missing,
+// another one under its name would make its copies look held.
+std::set<std::string> markedArchives(const std::string& dir) {
+  std::set<std::string> marked;
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return marked;
+  for (const std::string& n : names.value()) {
+    if (!isStagingName(n)) continue;
+    Result<std::optional<Marker>> marker = readMarker(dir + n);
+    if (marker.ok() && marker.value() && !marker.value()->archive.empty()) {
+      marked.insert(marker.value()->archive);
+    }
+  }
+  return marked;
+}
+
+// The staged copies of fileName among names that are owed to an archive, in increasing
+// number: not held by a whole archive, and fully moved (no "<copy>.pending" beside).
+std::vector<std::string> owedCopies(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& held,
+                                    const std::string& fileName) {
+  std::vector<std::pair<uint64_t, std::string>> copies;
+  for (const std::string& n : names) {
+    const std::optional<uint64_t> num = rotatedNumber(n, fileName);
+    if (!num) continue;
+    if (std::binary_search(names.begin(), names.end(), n + ".pending")) continue;
+    if (std::find(held.begin(), held.end(), n) != held.end()) continue;
+    copies.emplace_back(*num, n);
+  }
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> owed;
+  for (auto& c : copies) owed.push_back(std::move(c.second));
+  return owed;
+}
+
 // An archive being written: the file, the gzip stream on it and the tar stream on that.
 // It is written under a temporary name (see partialArchiveName) and takes its final name
 // only once complete and on disk, so that no reader and no later cycle ever sees part
@@ -215,20 +335,39 @@ struct ArchiveFile {
   }
 
   // Gives the closed file its final name, the first free one from suffix on, and syncs
-  // the directory. On failure nothing is left under an archive's name.
-  Error publish() {
+  // the directory. The marker naming it and copies (names in staging) is on disk before
+  // the rename, so a crash after the rename never leaves those copies looking unpacked.
+  // On failure nothing is left under an archive's name.
+  Error publish(const std::string& staging, const std::vector<std::string>& copies) {
+    const std::set<std::string> marked = markedArchives(dir);
     for (int k = suffix;; ++k) {
-      const std::string final = dir + "msgdump_" + withSuffix(stamp, k) + ".tar.gz";
+      const std::string name = "msgdump_" + withSuffix(stamp, k) + ".tar.gz";
+      const std::string final = dir + name;
+      if (k < kMaxNameSuffix && (exists(final) || marked.count(name) > 0)) continue;
+      if (Error e = writeMarker(staging, name, copies); !e.ok()) {
+        dropMarker(staging);
+        return e;
+      }
       const int err = renameNoReplace(tempPath, final);
-      if (err == EEXIST && k < kMaxNameSuffix) continue;
-      if (err != 0) return Error::Sys("rename", tempPath + " " + final, err);
+      if (err == EEXIST && k < kMaxNameSuffix) continue;  // the marker is written anew
+      if (err != 0) {
+        dropMarker(staging);
+        return Error::Sys("rename", tempPath + " " + final, err);
+      }
       if (Error e = syncDir(dir); !e.ok()) {
         (void)::unlink(final.c_str());  // not known to be on disk: its copies stay staged
+        dropMarker(staging);
         return e;
       }
       path = final;
       return Error();
     }
+  }
+
+  // A marker whose archive was not published. Should its removal not reach the disk, it
+  // names an archive that does not exist, which counts as no marker.
+  static void dropMarker(const std::string& staging) {
+    (void)::unlink((staging + "/" + std::string(kMarkerName)).c_str());
   }
 
   // Removes the file under its temporary name.
@@ -269,43 +408,148 @@ Result<std::unique_ptr<ArchiveFile>> createArchive(const std::string& dir,
   return a;
 }
 
-// Packs the fully moved staged copies of a staging directory left behind by an earlier
-// cycle into an archive of its own, then removes the directory. On any failure the
-// directory stays for the next cycle and an archive made on the way is removed, so each
-// staged copy ends up in exactly one complete archive.
+// Whether packing in a dump directory is failing. A failure is logged once, and not again
+// until a pack there succeeds. Kept by directory rather than by writer: one writer at a
+// time uses a dump directory (the instance lock), and its cycles never overlap.
+class PackEpisodes {
+ public:
+  void Failed(const std::string& dir, const std::string& staging, const Error& e) EXCLUDES(mu_) {
+    {
+      commonpkg::MutexLock lock(&mu_);
+      if (!failing_.insert(dir).second) return;
+    }
+    commonpkg::LogLine(fmt::format("Error packing backup directory '{}': {}", staging, e.text()));
+  }
+  void Succeeded(const std::string& dir) EXCLUDES(mu_) {
+    commonpkg::MutexLock lock(&mu_);
+    failing_.erase(dir);
+  }
+
+ private:
+  commonpkg::Mutex mu_;
+  std::set<std::string> failing_ GUARDED_BY(mu_);
+};
+
+PackEpisodes& packEpisodes() {
+  static PackEpisodes* episodes = new PackEpisodes;  // never destroyed: used up to the exit
+  return *episodes;
+}
+
+// What packing one staging directory came to.
+struct Packed {
+  Error error;            // none, or why the copies stay staged
+  bool allAdded = false;  // every copy went into the archive, whatever its close gave
+  std::string path;       // the published archive
+};
+
+// Packs copies (names in staging, in this order) into a new archive named after stamp
+// and publishes it with the marker. On failure the archive is removed and the copies
+// stay staged; a failure to create or fill the archive reads as the cycle reports it.
+Packed packCopies(const std::string& dir, const std::string& staging, const std::string& stamp,
+                  const std::vector<std::string>& copies) {
+  Packed p;
+  Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
+  if (!created.ok()) {
+    p.error = created.error().Wrap("failed to create tar.gz file: {}");
+    return p;
+  }
+  ArchiveFile& a = *created.value();
+  for (const std::string& c : copies) {
+    if (Error e = addFileToTar(*a.tar, staging + "/" + c); !e.ok()) {
+      p.error = Error::Text(fmt::format("failed to add /{} to tar archive: {}", c, e.text()));
+      break;
+    }
+  }
+  p.allAdded = p.error.ok();
+  // The archive takes its name only once it is complete and on disk.
+  Error closed = a.close();
+  if (p.error.ok()) p.error = closed;
+  if (p.error.ok()) p.error = a.publish(staging, copies);
+  if (!p.error.ok()) {
+    a.discard();
+    return p;
+  }
+  p.path = a.path;
+  return p;
+}
+
+// Removes a staging directory whose copies are all held by whole archives, and puts the
+// removal on disk. The marker goes last, once the copies are gone on disk: a crash on
+// the way never leaves a copy it held without it.
+void removeStaging(const std::string& dir, const std::string& staging) {
+  bool removed = true;
+  if (Result<std::vector<std::string>> names = listNames(staging); names.ok()) {
+    for (const std::string& n : names.value()) {
+      if (n != kMarkerName) removed = removeTree(staging + "/" + n) && removed;
+    }
+    removed = removed && syncDir(staging).ok();
+  }
+  if (!removed || !removeTree(staging)) {
+    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
+    return;
+  }
+  (void)syncDir(dir);  // a removal lost to a crash is found again by the next cycle
+}
+
+// Settles a leftover staging directory's marker before its copies are looked at: the
+// copies a whole archive holds are removed, and then the marker. A marker whose archive
+// does not exist (its publish never happened) is removed, and its copies are owed
+// again. Returns false, with the reason logged, when the directory must be left as it
+// is for a later cycle.
+bool settleMarker(const std::string& dir, const std::string& staging, const std::string& fileName) {
+  Result<std::optional<Marker>> marker = readMarker(staging);
+  if (!marker.ok()) {
+    // Which copies are held cannot be told: none is packed or removed.
+    packEpisodes().Failed(dir, staging, marker.error());
+    return false;
+  }
+  if (!marker.value()) return true;
+  const std::vector<std::string> held = heldCopies(dir, marker.value());
+  bool removed = true;
+  for (const std::string& c : held) {
+    if (!rotatedNumber(c, fileName)) continue;  // only staged copies are ever listed
+    removed = (::unlink((staging + "/" + c).c_str()) == 0 || errno == ENOENT) && removed;
+  }
+  // The copies must be gone on disk before the marker that says they are held.
+  if (!removed || (!held.empty() && !syncDir(staging).ok())) {
+    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
+    return false;
+  }
+  const std::string path = staging + "/" + std::string(kMarkerName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const Error e = Error::Sys("remove", path, errno);
+    if (held.empty()) {
+      packEpisodes().Failed(dir, staging, e);  // its copies cannot be packed again yet
+    } else {
+      commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
+    }
+    return false;
+  }
+  return true;
+}
+
+// Packs the staged copies of a staging directory left behind by an earlier cycle that no
+// whole archive holds into an archive of its own, then removes the directory. On any
+// failure the directory stays for the next cycle and an archive made on the way is
+// removed, so each staged copy ends up in exactly one complete archive.
 void packLeftover(const std::string& dir, const std::string& name, const std::string& fileName) {
   const std::string staging = dir + name;
+  if (!settleMarker(dir, staging, fileName)) return;
   Result<std::vector<std::string>> names = listNames(staging);
-  if (!names.ok()) return;
-  std::vector<std::pair<uint64_t, std::string>> copies;
-  for (const std::string& n : names.value()) {
-    const std::optional<uint64_t> num = rotatedNumber(n, fileName);
-    if (!num) continue;
-    if (std::binary_search(names.value().begin(), names.value().end(), n + ".pending")) continue;
-    copies.emplace_back(*num, n);
+  if (!names.ok()) {
+    packEpisodes().Failed(dir, staging, names.error());
+    return;
   }
-  std::sort(copies.begin(), copies.end());
+  const std::vector<std::string> copies = owedCopies(names.value(), {}, fileName);
   if (!copies.empty()) {
-    Result<std::unique_ptr<ArchiveFile>> created =
-        createArchive(dir, name.substr(std::string_view("temp_").size()));
-    if (!created.ok()) return;
-    ArchiveFile& a = *created.value();
-    bool ok = true;
-    for (const auto& [num, n] : copies) {
-      if (!addFileToTar(*a.tar, staging + "/" + n).ok()) {
-        ok = false;
-        break;
-      }
-    }
-    ok = a.close().ok() && ok && a.publish().ok();
-    if (!ok) {
-      a.discard();  // the staged copies stay and are packed again later
+    Packed p = packCopies(dir, staging, name.substr(std::string_view("temp_").size()), copies);
+    if (!p.error.ok()) {
+      packEpisodes().Failed(dir, staging, p.error);
       return;
     }
+    packEpisodes().Succeeded(dir);
   }
-  if (!removeTree(staging)) {
-    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
-  }
+  removeStaging(dir, staging);
 }
 
 // Staging directories of earlier cycles, other than current. Anything else named
@@ -407,6 +651,13 @@ std::string archiveTimestamp(std::chrono::system_clock::time_point now) {
   char buf[32];
   const size_t n = ::strftime(buf, sizeof buf, "%Y%m%d%H%M", &tm);
   return std::string(buf, n);
+}
+
+Result<std::string> packStaged(const std::string& dir, const std::string& staging,
+                               const std::string& stamp, const std::vector<std::string>& copies) {
+  Packed p = packCopies(dir, staging, stamp, copies);
+  if (!p.error.ok()) return p.error;
+  return p.path;
 }
 
 int64_t roundedSeconds(int64_t sec, int64_t nsec) { return sec + (nsec >= 500000000 ? 1 : 0); }
@@ -630,6 +881,54 @@ void removePartialArchives(const std::string& dir) {
 
 namespace {
 
+// What a staging directory left behind in dir holds: whether it has a marker, and
+// whether any staged copy is owed to an archive. None when it cannot be read (a cycle
+// can do no more with it than now).
+struct LeftoverState {
+  bool marked = false;
+  bool owed = false;
+};
+
+std::optional<LeftoverState> leftoverState(const std::string& dir, const std::string& name,
+                                           const std::string& fileName) {
+  const std::string staging = dir + name;
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  Result<std::vector<std::string>> copies = listNames(staging);
+  Result<std::optional<Marker>> marker = readMarker(staging);
+  if (!copies.ok() || !marker.ok()) return std::nullopt;
+  LeftoverState s;
+  s.marked = marker.value().has_value();
+  s.owed = !owedCopies(copies.value(), heldCopies(dir, marker.value()), fileName).empty();
+  return s;
+}
+
+}  // namespace
+
+bool leftoverOwed(const std::string& dir, const std::string& fileName) {
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return false;
+  for (const std::string& n : names.value()) {
+    if (!isStagingName(n)) continue;
+    const std::optional<LeftoverState> s = leftoverState(dir, n, fileName);
+    if (s && s->owed) return true;
+  }
+  return false;
+}
+
+void removeHeldLeftovers(const std::string& dir, const std::string& fileName) {
+  Result<std::vector<std::string>> names = listNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : names.value()) {
+    if (!isStagingName(n)) continue;
+    const std::optional<LeftoverState> s = leftoverState(dir, n, fileName);
+    // With nothing owed, packing the leftover only settles its marker and removes it.
+    if (s && s->marked && !s->owed) packLeftover(dir, n, fileName);
+  }
+}
+
+namespace {
+
 // Moves source to dest by copying: the way across file systems. The staged copy carries
 // a "<dest>.pending" marker while it is incomplete or its source still exists, so a copy
 // is packed from a staging directory left behind only when its source is gone.
@@ -789,73 +1088,45 @@ Error LogWriter::compressLogFiles(const std::string& fileName) {
   // Nothing was moved: no archive is made, and the retention sweep does not run.
   if (!exists(staging)) return Error();
 
-  Result<std::unique_ptr<ArchiveFile>> created = createArchive(dir, stamp);
-  if (!created.ok()) {
-    if (lacksSpace(created.error())) sweepOldArchives(dir, options_.now());
-    return created.error().Wrap("failed to create tar.gz file: {}");
-  }
-  ArchiveFile& archive = *created.value();
-
-  int added = 0;
-  bool complete = true;  // every staged copy was seen
-  Error failure;
+  // The staged copies, from 1 up to the first that is missing or cannot be examined.
+  std::vector<std::string> copies;
+  Error unexamined;
   for (uint64_t n = 1;; ++n) {
-    const std::string rel = "/" + fileName + "." + std::to_string(n);
-    const std::string candidate = staging + rel;
+    const std::string name = fileName + "." + std::to_string(n);
+    const std::string candidate = staging + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) != 0) {
-      complete = errno == ENOENT;
+      if (errno != ENOENT) unexamined = Error::Sys("stat", candidate, errno);
       break;
     }
-    if (Error e = addFileToTar(*archive.tar, candidate); !e.ok()) {
-      failure = Error::Text(fmt::format("failed to add {} to tar archive: {}", rel, e.text()));
-      break;
-    }
-    ++added;
+    copies.push_back(name);
   }
-
-  if (failure.ok()) {
-    if (added > 0) {
-      sweepOldArchives(dir, options_.now());
-    } else if (::unlink(archive.tempPath.c_str()) != 0) {
-      commonpkg::LogLine(fmt::format("Error removing tar file '{}': {}", archive.tempPath,
-                                     Error::Sys("remove", archive.tempPath, errno).text()));
-    }
-  }
-  // Close errors are not reported, but they decide whether the staged copies may go: the
-  // archive takes its name only once it is complete and on disk.
-  const bool closed =
-      archive.close().ok() && failure.ok() && (added == 0 || archive.publish().ok());
-
-  if (!failure.ok()) {
-    // The staging directory stays for a later cycle; the incomplete archive goes, as
-    // its entries reach that cycle's archive.
-    archive.discard();
-    if (lacksSpace(failure)) sweepOldArchives(dir, options_.now());
-    return failure;
-  }
-  if (added > 0 && !closed) {
-    // Not a reliable archive: its entries reach a later one from the staging directory.
-    archive.discard();
+  if (copies.empty()) {
+    // Nothing to pack (the first copy cannot be examined): it waits for a later cycle.
+    if (!unexamined.ok()) packEpisodes().Failed(dir, staging, unexamined);
     return Error();
   }
-  if (added > 0) {
-    struct stat packed;
-    if (::stat(archive.path.c_str(), &packed) == 0) {
-      commonpkg::TheServiceStats().lastArchiveBytes.store(static_cast<uint64_t>(packed.st_size));
-    }
+
+  Packed packed = packCopies(dir, staging, stamp, copies);
+  if (packed.allAdded || lacksSpace(packed.error)) sweepOldArchives(dir, options_.now());
+  if (!packed.error.ok()) {
+    // The staging directory stays, and a later cycle packs it as a leftover.
+    packEpisodes().Failed(dir, staging, packed.error);
+    // A failure to close or publish a complete archive is not the cycle's failure.
+    return packed.allAdded ? Error() : packed.error;
   }
-  if (!complete) {
-    // A staged copy could not be examined: keep it for a later cycle, without the
-    // copies this archive now holds.
-    for (int n = 1; n <= added; ++n) {
-      (void)::unlink((staging + "/" + fileName + "." + std::to_string(n)).c_str());
-    }
+  packEpisodes().Succeeded(dir);
+  struct stat st;
+  if (::stat(packed.path.c_str(), &st) == 0) {
+    commonpkg::TheServiceStats().lastArchiveBytes.store(static_cast<uint64_t>(st.st_size));
+  }
+  if (!unexamined.ok()) {
+    // A staged copy could not be examined: it stays for a later cycle, which packs it
+    // as a leftover; the marker tells that cycle which copies this archive holds.
+    packEpisodes().Failed(dir, staging, unexamined);
     return Error();
   }
-  if (!removeTree(staging)) {
-    commonpkg::LogLine(fmt::format("backup directory '{}'failed to be removed", staging));
-  }
+  removeStaging(dir, staging);
   return Error();
 }
 

@@ -6,13 +6,19 @@
 //   temp_<stamp>                 staging directory of the cycle whose local time is <stamp>
 //   .msgdump_<stamp>.tar.gz.tmp  its archive while being written; renamed once complete
 //   msgdump_<stamp>.tar.gz       its archive
+//   temp_<stamp>/archived        written (through archived.tmp, synced) just before the
+//                                archive takes its name: the archive's file name on the
+//                                first line, then each staged copy it holds, one a line
 // When the name is taken (the clock was set back into a minute that already has one),
 // "_1", "_2", ... is put after <stamp>: an existing archive or staged copy is never
 // opened for writing again. A staging directory left behind by a failed cycle is packed
 // by a later cycle into an archive of its own, named after it (temp_X gives
 // msgdump_X.tar.gz, or msgdump_X_1.tar.gz when that exists). A staged copy that has a
 // "<copy>.pending" file beside it was not fully moved: its source was still in the dump
-// directory, so it is never packed. Rotated files are moved by renaming them; the copy
+// directory, so it is never packed. Copies that the "archived" marker lists are held by
+// a whole archive once the archive it names exists: they are removed, never packed
+// again; a marker whose archive does not exist is removed and its copies are packed.
+// Rotated files are moved by renaming them; the copy
 // with its marker is only the way into a staging directory on another file system.
 #pragma once
 
@@ -24,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "tool/vardok/tar_writer.h"
@@ -72,6 +79,16 @@ commonpkg::Error removeOldTarGzFiles(const std::string& dir,
 // never while a cycle runs.
 void removePartialArchives(const std::string& dir);
 
+// Whether a staging directory that a cycle left behind in dir (temp_<stamp>[_N]) holds
+// fully moved staged copies of fileName that no whole archive holds: records that wait
+// for a cycle to pack them. Called when the scheduler starts.
+bool leftoverOwed(const std::string& dir, const std::string& fileName);
+
+// Removes the staging directories in dir whose staged copies are all held by whole
+// archives (a crash came after the publish), so their room is free before the first
+// cycle. Called when the scheduler starts; never while a cycle runs.
+void removeHeldLeftovers(const std::string& dir, const std::string& fileName);
+
 namespace detail {
 
 // The cycle's timestamp: local time to the minute, "202403051407".
@@ -81,6 +98,13 @@ std::string archiveTimestamp(std::chrono::system_clock::time_point now);
 // fileName + ".1" onward, up to the first that cannot be examined. None without ".1".
 std::optional<std::chrono::system_clock::time_point> oldestRotatedTime(const std::string& dir,
                                                                        const std::string& fileName);
+
+// The cycle's steps from packing to publishing for a staging directory in dir: packs the
+// staged copies named in copies, in that order, into an archive named after stamp and
+// publishes it with its marker. The staging directory stays. Returns the archive's path.
+commonpkg::Result<std::string> packStaged(const std::string& dir, const std::string& staging,
+                                          const std::string& stamp,
+                                          const std::vector<std::string>& copies);
 
 // A modification time rounded to the nearest second, an exact half second up.
 int64_t roundedSeconds(int64_t sec, int64_t nsec);

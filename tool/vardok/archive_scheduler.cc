@@ -71,11 +71,16 @@ void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::sto
                          std::chrono::milliseconds minute) {
   // An archive a crash left half written takes room until the first cycle otherwise.
   removePartialArchives(writer.options().dir);
+  // Copies a crash left staged after their archive was published take their room until
+  // the first cycle otherwise.
+  removeHeldLeftovers(writer.options().dir, writer.filePath());
   // Start-up runs the scheduler once the configuration is applied, so this is the
-  // interval in effect.
+  // interval in effect. Staged copies that no archive holds yet (a cycle that failed to
+  // pack, or was stopped or killed) have waited since that cycle: they go at once too.
   const bool overdue =
       detail::archiveOverdue(writer.options().dir, writer.filePath(), writer.options().now(),
-                             detail::archivePeriod(interval.current.load(), minute));
+                             detail::archivePeriod(interval.current.load(), minute)) ||
+      leftoverOwed(writer.options().dir, writer.filePath());
   detail::runArchiveSchedule(
       [&writer] {
         // Failures of a cycle have their own log lines or none; the next cycle goes on.

@@ -16,10 +16,10 @@ class LogWriter;
 // Reads interval.current once, then runs writer.compressLogFiles(writer.filePath()) one
 // period (minutes x minute) after the start and after the end of each cycle, discarding
 // its result. When the oldest rotated file a cycle would take is already older than one
-// period at the start, the first cycle runs at once, so restarts never put archiving
-// off for ever. A value from interval.updates restarts the countdown with the new period
-// and runs no cycle. Runs on its own worker; cycles never overlap. Returns only when
-// stop is requested.
+// period at the start, or a staging directory left behind holds copies no archive holds,
+// the first cycle runs at once, so restarts never put archiving off for ever. A value from
+// interval.updates restarts the countdown with the new period and runs no cycle. Runs on its own
+// worker; cycles never overlap. Returns only when stop is requested.
 void RunArchiveScheduler(LogWriter& writer, CompressInterval& interval, std::stop_token stop,
                          std::chrono::milliseconds minute = std::chrono::minutes(1));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "testing/test_support.h"
+#include "tool/vardok/archive.h"
 #include "tool/vardok/log_writer.h"
 
 namespace vardok {
@@ -220,6 +222,97 @@ TEST(ArchiveSchedulerTest, StartWithAnOverdueRotatedFileArchivesItAtOnce) {
     if (name.rfind("msgdump_", 0) == 0) ++archives;
   }
   EXPECT_EQ(archives, 1u);
+}
+
+TEST(ArchiveSchedulerTest, LeftoverIsOwedWhenItHoldsMovedCopiesNoWholeArchiveHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    bool want;
+  };
+  const std::string kMarker = "temp_202401010000/archived";
+  const std::string kHeld = "msgdump_202401010000.tar.gz\nmsgdump.bin.1\n";
+  const Case cases[] = {
+      {"no staging directory", {{"msgdump.bin", ""}}, false},
+      {"a staged copy", {{"temp_202401010000/msgdump.bin.1", "r"}}, true},
+      {"a staged copy of a later cycle of the same minute",
+       {{"temp_202401010000_2/msgdump.bin.1", "r"}},
+       true},
+      {"only a copy whose source is still in place",
+       {{"temp_202401010000/msgdump.bin.1", "r"}, {"temp_202401010000/msgdump.bin.1.pending", ""}},
+       false},
+      {"copies the marker's archive holds",
+       {{"temp_202401010000/msgdump.bin.1", "r"},
+        {kMarker, kHeld},
+        {"msgdump_202401010000.tar.gz", "a"}},
+       false},
+      {"the marker's archive does not exist",
+       {{"temp_202401010000/msgdump.bin.1", "r"}, {kMarker, kHeld}},
+       true},
+      {"a copy the marker does not list",
+       {{"temp_202401010000/msgdump.bin.1", "r"},
+        {"temp_202401010000/msgdump.bin.2", "r"},
+        {kMarker, kHeld},
+        {"msgdump_202401010000.tar.gz", "a"}},
+       true},
+      {"only a marker left", {{kMarker, kHeld}, {"msgdump_202401010000.tar.gz", "a"}}, false},
+      {"not a staging directory's name", {{"temp_notes/msgdump.bin.1", "r"}}, false},
+      {"not a staged copy's name", {{"temp_202401010000/notes", "r"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& [name, content] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir.path() + name).parent_path());
+      dir.Write(name, content);
+    }
+    EXPECT_EQ(leftoverOwed(dir.path(), "msgdump.bin"), c.want);
+  }
+}
+
+TEST(ArchiveSchedulerTest, StartDealsWithALeftoverStagingDirectoryAtOnce) {
+  // A cycle that could not finish packing (a full disk, a stop, a kill) left copies no
+  // archive holds; one killed after its publish left copies its archive holds.
+  struct Case {
+    const char* name;
+    bool published;
+    std::vector<std::string> want;  // the dump directory once the staging directory is gone
+  };
+  const Case cases[] = {
+      // A cycle runs: it leaves the dump file it flushed.
+      {"copies no archive holds", false, {"msgdump.bin", "msgdump_202401010000.tar.gz"}},
+      // Only the copies go; no cycle runs before its time.
+      {"copies their archive holds", true, {"msgdump_202401010000.tar.gz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    WriterOptions options;
+    options.dir = dir.path();
+    options.quietWait = std::chrono::hours(1);
+    LogWriter writer(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, options);
+    std::filesystem::create_directory(dir.path() + "temp_202401010000");
+    dir.Write("temp_202401010000/msgdump.bin.1", "staged records");
+    if (c.published) {
+      dir.Write("msgdump_202401010000.tar.gz", "an archive");
+      dir.Write("temp_202401010000/archived", "msgdump_202401010000.tar.gz\nmsgdump.bin.1\n");
+    }
+    CompressInterval interval;
+    interval.current = 360;
+    std::jthread worker([&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop); });
+    ASSERT_TRUE(eventually([&] { return !dir.Exists("temp_202401010000"); }));
+    worker.request_stop();
+    worker.join();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+    if (c.published) {
+      EXPECT_EQ(testing::ReadFile(dir.path() + "msgdump_202401010000.tar.gz"), "an archive");
+    }
+  }
 }
 
 TEST(ArchiveSchedulerTest, StartRemovesAnArchiveACrashLeftHalfWritten) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -725,7 +726,8 @@ TEST_F(ArchiveTest, FullDiskCycleSweepsAndTheNextCycleSucceeds) {
     CapturedLog log;
     const Error e = w.compressLogFiles(kDumpFileName);
     EXPECT_NE(e.text().find("No space left on device"), std::string::npos) << e.text();
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error packing backup directory '" + mount +
+                                                    "temp_202403051407': " + e.text()});
     EXPECT_EQ(log.Stdout(), "Removing old file: " + old + "\n");
   }
   // The unfinished archive is gone; the rotated file waits in the staging directory.
@@ -1029,7 +1031,10 @@ TEST_F(ArchiveTest, FailedCloseKeepsStagedCopiesAndDropsTheArchive) {
     FileSizeLimit limit(data.size() + 100);
     CapturedLog log;
     EXPECT_TRUE(w->compressLogFiles(kDumpFileName).ok());
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"Error packing backup directory '" + dir_.path() +
+                                       "temp_202403051407': write " + dir_.path() +
+                                       ".msgdump_202403051407.tar.gz.tmp: File too large"});
   }
   EXPECT_TRUE(dir_.Exists("temp_202403051407/msgdump.bin.1"));
   EXPECT_TRUE(archives().empty());
@@ -1072,6 +1077,191 @@ TEST_F(ArchiveTest, ArchiveThatCannotBeCreatedKeepsTheStagedCopies) {
   EXPECT_EQ(w->compressLogFiles(kDumpFileName).text(),
             "failed to create tar.gz file: open " + last + ": File exists");
   EXPECT_EQ(ReadFile(dir_.path() + "temp_202403051407/msgdump.bin.1"), "A");
+}
+
+TEST_F(ArchiveTest, MarkerNamesTheArchiveAndItsCopiesOnceTheArchiveIsPublished) {
+  dir_.Write("msgdump.bin.1", "A");
+  dir_.Write("msgdump.bin.2", "B");
+  std::unique_ptr<LogWriter> w = newWriter();
+  const std::string staging = dir_.path() + "temp_202403051407";
+  ASSERT_TRUE(w->moveRotatedFiles(kDumpFileName, staging).ok());
+  const commonpkg::Result<std::string> published =
+      detail::packStaged(dir_.path(), staging, "202403051407", {"msgdump.bin.1", "msgdump.bin.2"});
+  ASSERT_TRUE(published.ok()) << published.error().text();
+  EXPECT_EQ(published.value(), dir_.path() + "msgdump_202403051407.tar.gz");
+  EXPECT_EQ(ReadFile(staging + "/archived"),
+            "msgdump_202403051407.tar.gz\nmsgdump.bin.1\nmsgdump.bin.2\n");
+  EXPECT_EQ(namesIn(staging),
+            (std::vector<std::string>{"archived", "msgdump.bin.1", "msgdump.bin.2"}));
+}
+
+TEST_F(ArchiveTest, CopiesAWholeArchiveHoldsAreNeverPackedAgain) {
+  using Files = std::map<std::string, std::string>;
+  const std::string kFirst = "msgdump_202403051407.tar.gz";
+  struct Case {
+    const char* name;
+    std::vector<std::string> packed;  // the copies the first archive took
+    bool published;                   // its rename reached the disk before the crash
+    std::map<std::string, Files> want;
+  };
+  const Case cases[] = {
+      {"killed between publishing and removing the staging directory",
+       {"msgdump.bin.1", "msgdump.bin.2"},
+       true,
+       {{kFirst, Files{{"msgdump.bin.1", "A"}, {"msgdump.bin.2", "B"}}},
+        {"msgdump_202403051408.tar.gz", Files{{"msgdump.bin.1", "C"}}}}},
+      {"killed before the archive's name reached the disk",
+       {"msgdump.bin.1", "msgdump.bin.2"},
+       false,
+       {{kFirst, Files{{"msgdump.bin.1", "A"}, {"msgdump.bin.2", "B"}}},
+        {"msgdump_202403051408.tar.gz", Files{{"msgdump.bin.1", "C"}}}}},
+      {"a copy the archive does not hold is still owed",
+       {"msgdump.bin.1"},
+       true,
+       {{kFirst, Files{{"msgdump.bin.1", "A"}}},
+        {"msgdump_202403051407_1.tar.gz", Files{{"msgdump.bin.2", "B"}}},
+        {"msgdump_202403051408.tar.gz", Files{{"msgdump.bin.1", "C"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriterOptions o;
+    o.dir = dir.path();
+    system_clock::time_point now = kStampTime + std::chrono::seconds(30);
+    o.now = [&now] { return now; };
+    LogWriter w(kDumpFileName, kDefaultBufferSize, kDefaultMaxFileSize, o);
+    // The cycle's steps up to its publish; then the process dies.
+    dir.Write("msgdump.bin.1", "A");
+    dir.Write("msgdump.bin.2", "B");
+    const std::string staging = dir.path() + "temp_202403051407";
+    ASSERT_TRUE(w.moveRotatedFiles(kDumpFileName, staging).ok());
+    ASSERT_TRUE(detail::packStaged(dir.path(), staging, "202403051407", c.packed).ok());
+    if (!c.published) {
+      ASSERT_EQ(::rename((dir.path() + kFirst).c_str(),
+                         (dir.path() + ".msgdump_202403051407.tar.gz.tmp").c_str()),
+                0);
+    }
+
+    dir.Write("msgdump.bin.1", "C");
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      now += std::chrono::minutes(1);
+      CapturedLog log;
+      ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
+      EXPECT_TRUE(log.Lines().empty());
+      EXPECT_EQ(archivesIn(dir.path()), c.want);
+      for (const std::string& n : namesIn(dir.path())) {
+        EXPECT_NE(n.substr(0, 5), "temp_") << n;
+        EXPECT_NE(n.substr(0, 1), ".") << n;
+      }
+    }
+  }
+}
+
+TEST_F(ArchiveTest, HeldCopyThatCannotBeRemovedKeepsItsMarkerAndIsNeverPackedAgain) {
+  dir_.Write("msgdump.bin.1", "A");
+  std::unique_ptr<LogWriter> w = newWriter();
+  const std::string staging = dir_.path() + "temp_202403051407";
+  ASSERT_TRUE(w->moveRotatedFiles(kDumpFileName, staging).ok());
+  ASSERT_TRUE(detail::packStaged(dir_.path(), staging, "202403051407", {"msgdump.bin.1"}).ok());
+  using Files = std::map<std::string, std::string>;
+  const std::map<std::string, Files> want = {
+      {"msgdump_202403051407.tar.gz", Files{{"msgdump.bin.1", "A"}}}};
+  {
+    Immutable stuck(staging + "/msgdump.bin.1");
+    if (!stuck.ok()) GTEST_SKIP() << "no such attribute on this file system";
+    now_ += std::chrono::minutes(1);
+    CapturedLog log;
+    ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"backup directory '" + staging + "'failed to be removed"});
+    EXPECT_EQ(archives(), want);
+    EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"archived", "msgdump.bin.1"}));
+  }
+  now_ += std::chrono::minutes(1);
+  CapturedLog log;
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(archives(), want);
+  EXPECT_FALSE(dir_.Exists("temp_202403051407"));
+}
+
+TEST_F(ArchiveTest, NoOtherArchiveTakesTheNameOfAMarkerWhoseArchiveIsMissing) {
+  // A crash between the marker and the archive's rename, and a staging directory that
+  // cannot be settled yet: its copy is owed, and its marker names a free archive name.
+  const std::string leftover = dir_.path() + "temp_202403051407";
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0755), 0);
+  dir_.Write("temp_202403051407/msgdump.bin.1", "L");
+  dir_.Write("temp_202403051407/archived", "msgdump_202403051407.tar.gz\nmsgdump.bin.1\n");
+  dir_.Write("msgdump.bin.1", "A");
+  std::unique_ptr<LogWriter> w = newWriter();
+  {
+    Immutable stuck(leftover);
+    if (!stuck.ok()) GTEST_SKIP() << "no such attribute on this file system";
+    CapturedLog log;
+    ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error packing backup directory '" + leftover +
+                                                    "': remove " + leftover +
+                                                    "/archived: Operation not permitted"});
+  }
+  now_ += std::chrono::minutes(1);
+  ASSERT_TRUE(w->compressLogFiles(kDumpFileName).ok());
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(archives(), (std::map<std::string, Files>{
+                            {"msgdump_202403051407.tar.gz", Files{{"msgdump.bin.1", "L"}}},
+                            {"msgdump_202403051407_1.tar.gz", Files{{"msgdump.bin.1", "A"}}},
+                        }));
+  EXPECT_FALSE(dir_.Exists("temp_202403051407"));
+}
+
+TEST_F(ArchiveTest, FailedPackIsLoggedOncePerEpisodeAndTheLeftoversReachALaterArchive) {
+  // Each copy fits under the limit, an archive of two does not.
+  const std::string big[] = {randomBytes(2 << 20, 21), randomBytes(2 << 20, 22),
+                             randomBytes(2 << 20, 23), randomBytes(2 << 20, 24)};
+  auto line = [this](const std::string& stamp) {
+    return "Error packing backup directory '" + dir_.path() + "temp_" + stamp +
+           "': failed to add /msgdump.bin.2 to tar archive: failed to write file to tar "
+           "archive: write " +
+           dir_.path() + ".msgdump_" + stamp + ".tar.gz.tmp: File too large";
+  };
+  // A cycle killed while it packed left its staging directory.
+  ASSERT_EQ(::mkdir((dir_.path() + "temp_202403051406").c_str(), 0755), 0);
+  dir_.Write("temp_202403051406/msgdump.bin.1", big[0]);
+  dir_.Write("temp_202403051406/msgdump.bin.2", big[1]);
+  struct Step {
+    const char* what;
+    bool limited;
+    std::vector<std::string> rotated;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"the leftover cannot be packed", true, {}, {line("202403051406")}},
+      {"neither the leftover nor the new files: the same episode", true, {big[2], big[3]}, {}},
+      {"room again: both are packed", false, {}, {}},
+      {"a new episode", true, {big[0], big[1]}, {line("202403051410")}},
+  };
+  std::unique_ptr<LogWriter> w = newWriter();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (size_t i = 0; i < s.rotated.size(); ++i) {
+      dir_.Write("msgdump.bin." + std::to_string(i + 1), s.rotated[i]);
+    }
+    std::optional<FileSizeLimit> limit;
+    if (s.limited) limit.emplace(3 << 20);
+    CapturedLog log;
+    (void)w->compressLogFiles(kDumpFileName);  // its failures are what the log shows
+    EXPECT_EQ(log.Lines(), s.want);
+    now_ += std::chrono::minutes(1);
+  }
+  using Files = std::map<std::string, std::string>;
+  EXPECT_TRUE(archives() == (std::map<std::string, Files>{
+                                {"msgdump_202403051406.tar.gz",
+                                 Files{{"msgdump.bin.1", big[0]}, {"msgdump.bin.2", big[1]}}},
+                                {"msgdump_202403051408.tar.gz",
+                                 Files{{"msgdump.bin.1", big[2]}, {"msgdump.bin.2", big[3]}}},
+                            }));
+  EXPECT_EQ(namesIn(dir_.path() + "temp_202403051410"),
+            (std::vector<std::string>{"msgdump.bin.1", "msgdump.bin.2"}));
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ std::string MetricsText(const StatusSnapshot& s) {
   Exposition e;
   e.Add("vardok_records_stored_total", "counter", "Records taken into the writer's buffer.",
         s.recordsStored);
-  e.Add("vardok_written_bytes_total", "counter",
-        "Bytes written to the dump file by flushes that succeeded.", s.bytesWritten);
+  e.Add("vardok_written_bytes_total", "counter", "Bytes of whole records written to the dump file.",
+        s.bytesWritten);
   e.Add("vardok_records_dropped_total", "counter",
         "Records refused at the buffer limit while flushes kept failing.", s.recordsDropped);
   e.Add("vardok_undecodable_bodies_total", "counter",
@@ -80,6 +80,9 @@ std::string MetricsText(const StatusSnapshot& s) {
         "Size of the newest archive a cycle wrote; 0 before the first.", s.lastArchiveBytes);
   e.Add("vardok_held_bytes", "gauge", "Bytes received from the broker and not yet stored.",
         std::max<int64_t>(s.heldBytes, 0));
+  e.Add("vardok_unwritten_bytes", "gauge",
+        "Bytes of stored records in the writer's buffer, not yet written to the dump file.",
+        s.unwrittenBytes);
   e.Add("vardok_reading_paused", "gauge",
         "1 while the held bytes are at their bound and the broker is not read.",
         s.readingPaused ? 1 : 0);

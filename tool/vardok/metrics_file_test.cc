@@ -45,6 +45,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
   s.lastArchive = std::chrono::system_clock::from_time_t(1797422430);
   s.startTime = std::chrono::system_clock::from_time_t(1797400000) + 5ms;
   s.heldBytes = 8 << 20;
+  s.unwrittenBytes = 3 << 20;
   s.readingPaused = true;
   s.diskFull = true;
   s.bufferSize = 512000;
@@ -67,6 +68,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
                      {"vardok_last_archive_timestamp_seconds", 1797422430},
                      {"vardok_last_archive_size_bytes", 987654},
                      {"vardok_held_bytes", 8 << 20},
+                     {"vardok_unwritten_bytes", 3 << 20},
                      {"vardok_reading_paused", 1},
                      {"vardok_disk_full", 1},
                      {"vardok_config_requests_unsent_total", 2},
@@ -82,7 +84,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
                         ? "counter"
                         : "gauge");
   }
-  EXPECT_EQ(types.size(), 18u);  // one family per value above, the cycles' two in one
+  EXPECT_EQ(types.size(), 19u);  // one family per value above, the cycles' two in one
 }
 
 TEST(WriteMetricsFileTest, ReplacesTheFileWholeReadableByOthers) {
@@ -210,10 +212,15 @@ TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
   std::filesystem::rename(dumps.path() + kDumpFileName, dumps.path() + "kept");
   std::filesystem::create_directory(dumps.path() + kDumpFileName);
   send("[" + record + "]");
+  // The record waits in the buffer: its pair is unwritten.
+  const double pair = static_cast<double>(dumps.Read("kept").size() / 3);
   EXPECT_TRUE(moved({{"vardok_records_stored_total", 4},
                      {"vardok_flush_failures_total", 1},
-                     {"vardok_store_failures_total", 1}}));
+                     {"vardok_store_failures_total", 1},
+                     {"vardok_unwritten_bytes", pair}}));
   std::filesystem::remove(dumps.path() + kDumpFileName);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_TRUE(moved({{"vardok_unwritten_bytes", 0}}));
 
   // Archive cycles: failing ones while a directory stands where a rotated file should
   // be, then ones that pack a rotated file, with the archive's size and the interval the

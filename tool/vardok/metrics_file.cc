@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -101,16 +102,60 @@ std::string MetricsText(const StatusSnapshot& s) {
   return e.Take();
 }
 
-Error WriteMetricsFile(const std::string& dir, const std::string& text) {
+namespace {
+
+// Whether only root and the service's user can change dir's entries: the owner is one
+// of them, and others cannot write it, or it is sticky so they cannot replace names
+// they do not own.
+bool onlyTrustedCanWrite(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+// Anyone who can write the directory may plant a link, or a file of their own, at
+// either name: the service, as root, would then truncate or chmod what it points at.
+// So nothing here follows a link or reuses a file: the temporary file is created anew
+// (O_EXCL) relative to the directory opened once, a name found in the way is removed
+// (the name, never its target), and the rename replaces whatever stood at the final name.
+Error WriteMetricsFile(const std::string& dir, const std::string& text, bool* refused) {
+  if (refused != nullptr) *refused = false;
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   const std::string temp = base + kMetricsTempName;
   const std::string path = base + kMetricsFileName;
-  commonpkg::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A failure to open the directory names the file that could not be written.
+  commonpkg::UniqueFd dirFd(
+      ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return Error::Sys("open", temp, errno);
+  struct stat st;
+  if (::fstat(dirFd.get(), &st) != 0) return Error::Sys("stat", dir, errno);
+  if (!onlyTrustedCanWrite(st)) {
+    if (refused != nullptr) *refused = true;
+    return Error::Text(fmt::format(
+        "directory {} can be written by users other than root and the service's user (owner "
+        "{}, mode {:04o})",
+        dir, st.st_uid, st.st_mode & 07777));
+  }
+  const auto create = [&] {
+    return commonpkg::UniqueFd(::openat(
+        dirFd.get(), kMetricsTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
+  commonpkg::UniqueFd fd = create();
+  if (!fd && errno == EEXIST) {
+    // Left by a write that died, or planted.
+    if (::unlinkat(dirFd.get(), kMetricsTempName, 0) != 0 && errno != ENOENT) {
+      return Error::Sys("unlink", temp, errno);
+    }
+    fd = create();
+  }
   if (!fd) return Error::Sys("open", temp, errno);
+  // The file was just made by this call: mode 0644 whatever the umask, as the collector
+  // runs as another user.
   if (::fchmod(fd.get(), 0644) != 0) return Error::Sys("chmod", temp, errno);
   if (Error err = commonpkg::writeAll(fd.get(), text, temp); !err.ok()) return err;
   if (fd.close() != 0) return Error::Sys("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirFd.get(), kMetricsTempName, dirFd.get(), kMetricsFileName) != 0) {
     return Error::Sys("rename", temp + " " + path, errno);
   }
   return Error();
@@ -122,7 +167,13 @@ void RunMetricsWriter(const std::string& dir, std::chrono::milliseconds every,
   std::condition_variable_any cv;
   bool failing = false;
   while (!stop.stop_requested()) {
-    const Error err = WriteMetricsFile(dir, MetricsText(snapshot()));
+    bool refused = false;
+    const Error err = WriteMetricsFile(dir, MetricsText(snapshot()), &refused);
+    if (refused) {
+      commonpkg::LogLine("Failed to write metrics file. Error: " + err.text() +
+                         "; metrics file turned off");
+      return;
+    }
     if (!err.ok() && !failing) {
       commonpkg::LogLine("Failed to write metrics file. Error: " + err.text());
     }

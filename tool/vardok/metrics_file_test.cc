@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "common/handoff_queue.h"
+#include "fmt/format.h"
 #include "gtest/gtest.h"
 #include "testing/metrics_parse.h"
 #include "testing/test_support.h"
@@ -101,6 +103,89 @@ TEST(WriteMetricsFileTest, ReplacesTheFileWholeReadableByOthers) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteMetricsFileTest, NeverWritesThroughANameSomeonePlantedInTheDirectory) {
+  // Whoever can write the directory may put a link, or a file of their own, at either
+  // name before a write: the service replaces the name, never what it points at.
+  struct Case {
+    const char* name;
+    const char* planted;
+    bool hardLink;  // a hard link to the outside file; else a symbolic one
+  };
+  const Case cases[] = {
+      {"symbolic link at the temporary name", kMetricsTempName, false},
+      {"hard link at the temporary name", kMetricsTempName, true},
+      {"symbolic link at the file's name", kMetricsFileName, false},
+      {"hard link at the file's name", kMetricsFileName, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "metrics").c_str(), 0755), 0);
+    const std::string outside = dir.Write("msgdump.bin.1", "500 records");
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    const std::string planted = dir.path() + "metrics/" + c.planted;
+    if (c.hardLink) {
+      ASSERT_EQ(::link(outside.c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+    }
+    EXPECT_TRUE(WriteMetricsFile(dir.path() + "metrics", "a 1\n").ok());
+    EXPECT_EQ(dir.Read("msgdump.bin.1"), "500 records");
+    struct stat st;
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.Read(std::string("metrics/") + kMetricsFileName), "a 1\n");
+    ASSERT_EQ(::lstat((dir.path() + "metrics/" + kMetricsFileName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(dir.Exists(std::string("metrics/") + kMetricsTempName));
+  }
+}
+
+TEST(RunMetricsWriterTest, RefusesADirectoryOthersCanWriteWithOneLine) {
+  // Only root and the service's user (here both root) may change the directory's
+  // entries; a sticky directory lets others add names but not replace the service's.
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0755, 0, false}, {01777, 0, false},  {0777, 0, true},     {0775, 0, true},
+      {0757, 0, true},  {0755, 4242, true}, {01777, 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o} owner {}", c.mode, c.owner));
+    TempDir dir;
+    const std::string target = dir.path() + "textfile";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.owner, 0), 0);
+    CapturedLog log;
+    std::atomic<bool> ended{false};
+    std::jthread writer([&](std::stop_token stop) {
+      RunMetricsWriter(
+          target, 1ms, [] { return StatusSnapshot{}; }, stop);
+      ended = true;
+    });
+    if (!c.refused) {
+      ASSERT_TRUE(testing::eventually([&] { return dir.Exists("textfile/vardok.prom"); }, 5s));
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+      continue;
+    }
+    // Metrics are off: the writer ends by itself after its one line.
+    ASSERT_TRUE(testing::eventually([&] { return ended.load(); }, 5s));
+    EXPECT_FALSE(dir.Exists("textfile/vardok.prom"));
+    EXPECT_FALSE(dir.Exists("textfile/vardok.prom.tmp"));
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format(
+                  "Failed to write metrics file. Error: directory {} can be written by users "
+                  "other than root and the service's user (owner {}, mode {:04o}); metrics "
+                  "file turned off",
+                  target, c.owner, c.mode)});
+  }
 }
 
 // A directory that is missing is reported once, not every interval, and again only

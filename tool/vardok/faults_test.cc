@@ -347,7 +347,7 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   const auto fullFor = std::chrono::steady_clock::now() - fullSince;
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   // Without any store, the auto-flusher's retry writes the buffer within about a
-  // second. (Until then, records that find the buffer at its bound are still dropped.)
+  // second. (Records that find the buffer at its bound try the disk themselves.)
   ASSERT_TRUE(eventually(
       [&] {
         return svc.Stderr().find("buffer flushed to file again after failures") !=

@@ -398,6 +398,51 @@ TEST(LogWriterTest, WriteFailingPartWayLeavesOnlyWholePairs) {
   EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("c"), Record("d")}));
 }
 
+TEST(LogWriterTest, WriteFailingPartWayKeepsTheWholePairsThatFit) {
+  // A held buffer of three pairs meets a file with room for some of them and half of
+  // the next: the whole pairs stay in the file, the cut one is taken back, and the rest
+  // is written once by the next flush.
+  struct Case {
+    int64_t roomInPairsTimesTwo;  // beyond the pair already in the file
+    int keptInFile;
+  };
+  const Case cases[] = {{1, 0}, {3, 1}, {5, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roomInPairsTimesTwo);
+    TempDir dir;
+    const std::string dump = dir.path() + kDumpFileName;
+    LogWriter writer(kDumpFileName, kPair, kLargeLimit, Options(dir));
+    CapturedLog log;  // the end of the failures
+    const std::vector<MsgdumpLog> logs = Records(4);
+    ASSERT_TRUE(writer.SaveLogEntry({logs[0]}).ok());
+    // b, c and d are held: the dump file's place is taken while they are stored.
+    std::filesystem::rename(dump, dir.path() + "aside");
+    std::filesystem::create_directory(dump);
+    EXPECT_FALSE(writer.SaveLogEntry({logs[1], logs[2], logs[3]}).ok());
+    std::filesystem::remove(dump);
+    std::filesystem::rename(dir.path() + "aside", dump);
+
+    const std::vector<std::string> got = InChild([&]() -> std::vector<std::string> {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = {static_cast<rlim_t>(kPair + c.roomInPairsTimesTwo * kPair / 2),
+                             RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return {"setrlimit failed"};
+      std::vector<std::string> out = {writer.Close().text(), dir.Read(kDumpFileName)};
+      struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return {"setrlimit failed"};
+      const commonpkg::Error retry = writer.Close();
+      out.push_back(retry.ok() ? "ok" : retry.text());
+      out.push_back(dir.Read(kDumpFileName));
+      return out;
+    });
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "failed to write buffer to file: write " + dump + ": File too large");
+    EXPECT_EQ(got[1], Pairs({logs.begin(), logs.begin() + 1 + c.keptInFile}));
+    EXPECT_EQ(got[2], "ok");
+    EXPECT_EQ(got[3], Pairs(logs));
+  }
+}
+
 TEST(LogWriterTest, StoreAtTheBoundTriesTheDiskBeforeDropping) {
   // The cause of the failing flushes goes away within the retry wait: a store that finds
   // the buffer at its bound writes it out and keeps its own records.

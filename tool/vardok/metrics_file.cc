@@ -124,9 +124,13 @@ Error WriteMetricsFile(const std::string& dir, const std::string& text, bool* re
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   const std::string temp = base + kMetricsTempName;
   const std::string path = base + kMetricsFileName;
+  // A trailing slash would make the kernel follow a link in the directory's place.
+  const size_t last = dir.find_last_not_of('/');
+  const std::string dirPath = dir.empty()                 ? std::string(".")
+                              : last == std::string::npos ? std::string("/")
+                                                          : dir.substr(0, last + 1);
   // A failure to open the directory names the file that could not be written.
-  commonpkg::UniqueFd dirFd(
-      ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  commonpkg::UniqueFd dirFd(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return Error::Sys("open", temp, errno);
   struct stat st;
   if (::fstat(dirFd.get(), &st) != 0) return Error::Sys("stat", dir, errno);

@@ -144,6 +144,20 @@ TEST(WriteMetricsFileTest, NeverWritesThroughANameSomeonePlantedInTheDirectory) 
   }
 }
 
+TEST(WriteMetricsFileTest, DirectoryThatIsASymbolicLinkIsNotWritten) {
+  // Whoever can write the directory's parent could swap the directory for a link to
+  // any directory root can write.
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir.path() + "textfile").c_str()), 0);
+  for (const std::string& path : {dir.path() + "textfile", dir.path() + "textfile/"}) {
+    EXPECT_EQ(WriteMetricsFile(path, "a 1\n").text(),
+              "open " + dir.path() + "textfile/vardok.prom.tmp: Not a directory");
+  }
+  EXPECT_FALSE(dir.Exists("elsewhere/vardok.prom"));
+  EXPECT_FALSE(dir.Exists("elsewhere/vardok.prom.tmp"));
+}
+
 TEST(RunMetricsWriterTest, RefusesADirectoryOthersCanWriteWithOneLine) {
   // Only root and the service's user (here both root) may change the directory's
   // entries; a sticky directory lets others add names but not replace the service's.

@@ -26,7 +26,8 @@ inline constexpr const char kDumpFileName[] = "msgdump.bin";
 inline constexpr int64_t kDefaultBufferSize = 512000;
 inline constexpr int64_t kDefaultMaxFileSize = 314572800;
 // While flushes keep failing the buffer stops growing at four buffer sizes, but never
-// below this many bytes; the newest records are dropped beyond it.
+// below this many bytes; the newest records are dropped beyond it. What it holds is
+// written in pieces of about a buffer size, so freed room is used as it comes.
 inline constexpr size_t kBufferLimitFloor = size_t{64} << 20;
 // The most the buffer ever holds, whatever the configured buffer size: a buffer that
 // reaches it is flushed, and while flushes fail the bound above never exceeds it.
@@ -67,9 +68,10 @@ class LogWriter {
 
   // Encodes the records and appends them, in order, to the buffer; flushes whenever the
   // buffer reaches bufferSize. Raises the activity signal. Takes mutex_. While flushes
-  // fail, the whole list is kept up to the buffer bound (newer records are dropped
-  // beyond it), a flush is tried at most once per call and once per flushRetryWait, and
-  // the call returns the flush error.
+  // fail, the whole list is kept up to the buffer bound, a flush is tried at most once
+  // per call and once per flushRetryWait, and the call returns the flush error; a call
+  // that finds the buffer at its bound tries one anyway and drops its newer records
+  // only when that makes no room.
   commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) EXCLUDES(mutex_);
   // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
   commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);

@@ -27,7 +27,9 @@ inline int64_t systemNanos() {
 struct ServiceStats {
   std::atomic<uint64_t> recordsStored{0};   // taken into the writer's buffer
   std::atomic<uint64_t> recordsDropped{0};  // refused at the buffer limit while flushes fail
-  std::atomic<uint64_t> bytesWritten{0};    // by good flushes
+  std::atomic<uint64_t> bytesWritten{0};    // whole pairs that reached the dump file
+  // Bytes of stored records in the writer's buffer, not yet in the dump file.
+  std::atomic<uint64_t> unwrittenBytes{0};
   std::atomic<uint64_t> decodeFailures{0};  // bodies dropped whole
   std::atomic<uint64_t> configRequestsUnsent{0};
   std::atomic<uint64_t> storeFailures{0};  // store calls that reported an error to a consumer
@@ -57,6 +59,9 @@ struct ServiceStats {
     lastFlush.store(systemNanos(), std::memory_order_relaxed);
     diskFull.store(false, std::memory_order_relaxed);
   }
+  // Whole pairs kept in the file by a flush that failed after them (room for part of
+  // the buffer): counted, but the flush is not a good one.
+  void NoteWritten(size_t bytes) { bytesWritten.fetch_add(bytes, std::memory_order_relaxed); }
   // Leaves errno as it was.
   void NoteWriteError(int err) {
     if (err == ENOSPC || err == EDQUOT) diskFull.store(true, std::memory_order_relaxed);

@@ -240,6 +240,20 @@ TEST(ServiceFaults, SigkillWhileWritingKeepsEveryCompletePairAndTheRestartAppend
   }
 }
 
+// The "unwritten" bytes of a status line in MiB, or -1 when the line has none.
+double unwrittenMiB(const std::string& status) {
+  const size_t at = status.find("; unwritten ");
+  if (at == std::string::npos) return -1;
+  std::istringstream in(status.substr(at + 12));
+  double value = 0;
+  std::string unit;
+  if (!(in >> value >> unit)) return -1;
+  if (unit.rfind("KiB", 0) == 0) return value / 1024;
+  if (unit.rfind("MiB", 0) == 0) return value;
+  if (unit.rfind("GiB", 0) == 0) return value * 1024;
+  return value / (1 << 20);
+}
+
 // Fills the file system of path with a file at path until no byte more fits.
 bool fillUp(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -293,7 +307,10 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   // is freed. Never: a pair twice, a pair cut in two, records out of order.
   ScopedVhost vhost;
   ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":1,"max-file-size":300})");
-  ServiceProcess svc(serviceEnv(vhost.Uri()));
+  NotifySocket notify;
+  std::map<std::string, std::string> env = serviceEnv(vhost.Uri());
+  env["NOTIFY_SOCKET"] = notify.path();
+  ServiceProcess svc(env);
   // Room for the 64 MiB the buffer may hold while flushes fail, and more.
   TmpfsMount tmpfs(svc.DumpDir(), "160m");
   ASSERT_TRUE(tmpfs.ok()) << "mount tmpfs: " << std::strerror(errno);
@@ -345,9 +362,23 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   }
 
   const auto fullFor = std::chrono::steady_clock::now() - fullSince;
+  // 16 MiB of room, a quarter of what the buffer holds: it is used within about a
+  // second, though the rest of the backlog does not fit yet.
+  double before = 0;
+  ASSERT_TRUE(eventually([&] { return (before = unwrittenMiB(notify.status())) >= 56; }, 5s))
+      << notify.status();
+  ASSERT_EQ(::truncate(filler.c_str(), fileSize(filler) - (16 << 20)), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string status = notify.status();
+        return status.find("DISK FULL") != std::string::npos && unwrittenMiB(status) <= before - 12;
+      },
+      5s))
+      << notify.status();
+  EXPECT_EQ(svc.Stderr().find("buffer flushed to file again after failures"), std::string::npos);
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   // Without any store, the auto-flusher's retry writes the buffer within about a
-  // second. (Until then, records that find the buffer at its bound are still dropped.)
+  // second. (Records that find the buffer at its bound try the disk themselves.)
   ASSERT_TRUE(eventually(
       [&] {
         return svc.Stderr().find("buffer flushed to file again after failures") !=

@@ -37,6 +37,11 @@ constexpr size_t kScratchKeep = size_t{1} << 20;
 // One per consumer thread, reused from store to store.
 thread_local Scratch scratch;
 
+// The most bytes between two pair marks of the buffer: a held buffer is cut into pieces
+// no coarser than this, and a write that stopped part-way keeps all but this much of
+// what reached the file.
+constexpr size_t kMarkSpacing = size_t{64} << 10;
+
 }  // namespace
 
 namespace detail {
@@ -76,6 +81,10 @@ size_t LogWriter::bufferLimit() const {
   const uint64_t size = static_cast<uint64_t>(bufferSize_);
   if (size > ceiling / 4) return ceiling;
   return std::min(ceiling, std::max(floor, static_cast<size_t>(size * 4)));
+}
+
+bool LogWriter::atBound(size_t pairSize) const {
+  return !buffer_.empty() && (dropping_ || buffer_.size() + pairSize > bufferLimit());
 }
 
 bool LogWriter::bufferFull() const {
@@ -122,25 +131,35 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
   const int64_t now = commonpkg::steadyNanos();
   raiseActivity(now);
   commonpkg::StoreTally tally(scratch.ends.size());
-  // The failure this call reports. Once it has one, the call tries no further flush:
-  // a full disk costs one attempt per call at most, and one per flushRetryWait.
+  // The failure this call reports. Once it has one, the call tries no further flush but
+  // the one at the bound below: a full disk costs one attempt per call at most, and
+  // one per flushRetryWait besides.
   Error failed;
+  // Whether this call has touched the file.
+  bool tried = false;
+  const size_t spacing = bufferSize_ <= 0 ? 0 : std::min<uint64_t>(bufferSize_, kMarkSpacing);
   size_t begin = 0;
   for (const size_t end : scratch.ends) {
     const std::string_view pair(scratch.bytes.data() + begin, end - begin);
     begin = end;
-    if (!buffer_.empty() && (dropping_ || buffer_.size() + pair.size() > bufferLimit())) {
-      // Flushes have been failing; only a good flush makes room. The newest records
-      // are the ones dropped, so the file keeps every record its callers were told was
-      // stored, in order, and every lost record made its caller report an error.
-      Error err = failed.ok() ? flushFromStore() : failed;
-      if (!err.ok()) {
+    if (atBound(pair.size())) {
+      // Flushes have been failing; only a flush makes room. Room may have come back
+      // since the last try, retry wait or not, so the disk is tried once before records
+      // are dropped: on a disk still full that costs one failed write.
+      if (!tried) {
+        tried = true;
+        failed = flushToFile();
+      }
+      if (atBound(pair.size())) {
+        // The newest records are the ones dropped, so the file keeps every record its
+        // callers were told was stored, in order, and every lost record made its caller
+        // report an error.
         if (!dropping_) {
           dropping_ = true;
           commonpkg::LogLine(
-              fmt::format("buffer limit reached, dropping log entries: {}", err.text()));
+              fmt::format("buffer limit reached, dropping log entries: {}", failed.text()));
         }
-        return err.Wrap("failed to flush buffer to file: {}");
+        return failed.Wrap("failed to flush buffer to file: {}");
       }
     }
     if (buffer_.empty()) {
@@ -149,13 +168,13 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
       if (!flushError_.ok()) wakeFlusher();
     }
     buffer_.append(pair);
-    // Written only under mutex_: plain stores, no locked read-modify-write per record.
-    bufferedRecords_.store(bufferedRecords_.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-    bufferedBytes_.store(buffer_.size(), std::memory_order_relaxed);
+    const uint64_t records = bufferedRecords_.load(std::memory_order_relaxed) + 1;
+    noteBuffered(records);
+    const size_t lastMark = marks_.empty() ? 0 : marks_.back().end;
+    if (buffer_.size() - lastMark >= spacing) marks_.push_back({buffer_.size(), records});
     tally.Stored();
     if (failed.ok() && bufferFull()) {
-      failed = flushFromStore();
+      failed = flushFromStore(&tried);
       if (!failed.ok()) reserveForFailingFlushes();
     }
   }
@@ -163,14 +182,63 @@ Error LogWriter::SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) {
   return Error();
 }
 
-Error LogWriter::flushFromStore() {
+void LogWriter::noteBuffered(uint64_t records) {
+  // Written only under mutex_: plain stores, no locked read-modify-write per record.
+  bufferedRecords_.store(records, std::memory_order_relaxed);
+  bufferedBytes_.store(buffer_.size(), std::memory_order_relaxed);
+  commonpkg::TheServiceStats().unwrittenBytes.store(buffer_.size(), std::memory_order_relaxed);
+}
+
+size_t LogWriter::pairEndAtOrBefore(size_t at) const {
+  if (at >= buffer_.size()) return buffer_.size();
+  auto it = std::upper_bound(marks_.begin(), marks_.end(), at,
+                             [](size_t a, const PairMark& m) { return a < m.end; });
+  return it == marks_.begin() ? 0 : std::prev(it)->end;
+}
+
+size_t LogWriter::pieceEnd(size_t from) const {
+  const uint64_t size = std::clamp<int64_t>(bufferSize_, 1, std::numeric_limits<int64_t>::max());
+  const size_t target = from + std::min<uint64_t>(size, options_.bufferCeiling);
+  if (target >= buffer_.size()) return buffer_.size();
+  if (const size_t end = pairEndAtOrBefore(target); end > from) return end;
+  // One span between marks is longer than a piece: it goes whole.
+  auto it = std::upper_bound(marks_.begin(), marks_.end(), from,
+                             [](size_t a, const PairMark& m) { return a < m.end; });
+  return it == marks_.end() ? buffer_.size() : it->end;
+}
+
+void LogWriter::consumeFront(size_t bytes) {
+  if (bytes == 0) return;
+  auto it = std::lower_bound(marks_.begin(), marks_.end(), bytes,
+                             [](const PairMark& m, size_t b) { return m.end < b; });
+  const uint64_t records = it == marks_.end() ? bufferedRecords_.load() : it->records;
+  if (it != marks_.end()) ++it;
+  marks_.erase(marks_.begin(), it);
+  for (PairMark& m : marks_) {
+    m.end -= bytes;
+    m.records -= records;
+  }
+  buffer_.erase(0, bytes);
+  noteBuffered(bufferedRecords_.load(std::memory_order_relaxed) - records);
+}
+
+Error LogWriter::flushFromStore(bool* tried) {
   if (!flushError_.ok() && std::chrono::steady_clock::now() < retryAt_) return flushError_;
+  *tried = true;
   return flushToFile();
 }
 
 Error LogWriter::flushToFile() {
-  Error err = writeBuffer();
+  size_t done = 0;
+  Error err = writeBuffer(&done);
   if (!err.ok()) {
+    if (done > 0) {
+      // Room for part of the buffer: those pairs are in the files, and stores may fill
+      // the room they leave.
+      commonpkg::TheServiceStats().NoteWritten(done);
+      consumeFront(done);
+      dropping_ = false;
+    }
     commonpkg::TheServiceStats().flushFailures.fetch_add(1);
     const bool first = flushError_.ok();
     flushError_ = err;
@@ -182,12 +250,13 @@ Error LogWriter::flushToFile() {
     if (first) wakeFlusher();
     return err;
   }
+  commonpkg::TheServiceStats().NoteFlush(done);
   if (!flushError_.ok()) endFailureEpisode();
   flushError_ = Error();
   retryFlushAt_.store(0);
   buffer_.clear();
-  bufferedRecords_.store(0, std::memory_order_relaxed);
-  bufferedBytes_.store(0, std::memory_order_relaxed);
+  marks_.clear();
+  noteBuffered(0);
   oldestRecord_.store(0);
   dropping_ = false;
   // Keep the storage for the next records, unless a failing episode inflated it.
@@ -198,40 +267,80 @@ Error LogWriter::flushToFile() {
   return Error();
 }
 
-Error LogWriter::writeBuffer() {
+// A held buffer (flushes failed while stores went on) is written in pieces of about a
+// buffer size, each a run of whole pairs, and the dump file is rotated between pieces
+// by the usual rule: so a file passes the limit by about one buffer size at most, and
+// room freed on a full disk is used as soon as a piece fits, not only once the whole
+// backlog does. A normal flush is one piece.
+Error LogWriter::writeBuffer(size_t* done) {
   commonpkg::WriterBusyMark busy;
-  if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: {}");
-
   const std::string path = dumpPath();
-  commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) {
-    commonpkg::TheServiceStats().NoteWriteError(errno);
-    return Error::Sys("open", path, errno).Wrap("failed to open file: {}");
-  }
+  const auto sync = [&](int fd) { return options_.fsync ? options_.fsync(fd) : ::fsync(fd); };
+  *done = 0;
+  while (true) {
+    if (Error err = rotateFileIfNeeded(); !err.ok()) return err.Wrap("failed to rotate file: {}");
 
-  // A write that stops part-way must not leave a cut pair behind: the file is cut back
-  // to this size and the whole buffer is written again by the next flush.
-  struct stat st;
-  const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
-  if (Error err = commonpkg::writeAll(fd.get(), buffer_, path); !err.ok()) {
-    commonpkg::TheServiceStats().NoteWriteError(errno);
-    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort
-    return err.Wrap("failed to write buffer to file: {}");
+    commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+      commonpkg::TheServiceStats().NoteWriteError(errno);
+      return Error::Sys("open", path, errno).Wrap("failed to open file: {}");
+    }
+    // A write that stops part-way must not leave a cut pair behind: the file is cut back
+    // to the last whole pair that reached it, and the rest is written by a later flush.
+    struct stat st;
+    const off_t sizeBefore = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+    const size_t start = *done;
+    size_t end = start;
+    int64_t size = std::max<off_t>(sizeBefore, 0);
+    Error failed;
+    int failedErrno = 0;
+    // Pieces go to this file until it reaches the limit; the next round rotates it.
+    do {
+      const size_t next = pieceEnd(end);
+      failed =
+          commonpkg::writeAll(fd.get(), std::string_view(buffer_).substr(end, next - end), path);
+      if (!failed.ok()) {
+        failedErrno = errno;
+        break;
+      }
+      size += static_cast<int64_t>(next - end);
+      end = next;
+    } while (end < buffer_.size() && size < maxFileSize_);
+
+    if (!failed.ok()) {
+      commonpkg::TheServiceStats().NoteWriteError(failedErrno);
+      size_t keep = start;
+      if (sizeBefore >= 0) {
+        struct stat now;
+        if (::fstat(fd.get(), &now) == 0 && now.st_size > sizeBefore) {
+          keep = std::max(start,
+                          pairEndAtOrBefore(start + static_cast<size_t>(now.st_size - sizeBefore)));
+        }
+        (void)::ftruncate(fd.get(), sizeBefore + static_cast<off_t>(keep - start));  // best effort
+        // What is kept must be on the disk like any flush's bytes; else none of it is.
+        if (keep > start && sync(fd.get()) != 0) {
+          (void)::ftruncate(fd.get(), sizeBefore);  // best effort
+          keep = start;
+        }
+      }
+      *done = keep;
+      return failed.Wrap("failed to write buffer to file: {}");
+    }
+    // After a failed fsync Linux marks the pages it could not write clean and reports
+    // the error once: the bytes may be gone from the disk while reads still show them,
+    // and a second fsync would succeed without writing them. So the flush fails like a
+    // failed write: the file is cut back, which drops those pages, and those pairs are
+    // written afresh, and synced, by the next flush. Should the cut fail too, the records
+    // may appear twice in the file; that is preferred to losing them.
+    if (sync(fd.get()) != 0) {
+      const int err = errno;
+      commonpkg::TheServiceStats().NoteWriteError(err);
+      if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort, as above
+      return Error::Sys("fsync", path, err).Wrap("failed to sync file: {}");
+    }
+    *done = end;
+    if (end >= buffer_.size()) return Error();
   }
-  // After a failed fsync Linux marks the pages it could not write clean and reports the
-  // error once: the bytes may be gone from the disk while reads still show them, and a
-  // second fsync would succeed without writing them. So the flush fails like a failed
-  // write: the file is cut back, which drops those pages, and the whole buffer is
-  // written afresh, and synced, by the next flush. Should the cut fail too, the records
-  // may appear twice in the file; that is preferred to losing them.
-  if ((options_.fsync ? options_.fsync(fd.get()) : ::fsync(fd.get())) != 0) {
-    const int err = errno;
-    commonpkg::TheServiceStats().NoteWriteError(err);
-    if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort, as above
-    return Error::Sys("fsync", path, err).Wrap("failed to sync file: {}");
-  }
-  commonpkg::TheServiceStats().NoteFlush(buffer_.size());
-  return Error();
 }
 
 Error LogWriter::rotateFileIfNeeded() {

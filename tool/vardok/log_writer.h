@@ -26,7 +26,8 @@ inline constexpr const char kDumpFileName[] = "msgdump.bin";
 inline constexpr int64_t kDefaultBufferSize = 512000;
 inline constexpr int64_t kDefaultMaxFileSize = 314572800;
 // While flushes keep failing the buffer stops growing at four buffer sizes, but never
-// below this many bytes; the newest records are dropped beyond it.
+// below this many bytes; the newest records are dropped beyond it. What it holds is
+// written in pieces of about a buffer size, so freed room is used as it comes.
 inline constexpr size_t kBufferLimitFloor = size_t{64} << 20;
 // The most the buffer ever holds, whatever the configured buffer size: a buffer that
 // reaches it is flushed, and while flushes fail the bound above never exceeds it.
@@ -67,9 +68,10 @@ class LogWriter {
 
   // Encodes the records and appends them, in order, to the buffer; flushes whenever the
   // buffer reaches bufferSize. Raises the activity signal. Takes mutex_. While flushes
-  // fail, the whole list is kept up to the buffer bound (newer records are dropped
-  // beyond it), a flush is tried at most once per call and once per flushRetryWait, and
-  // the call returns the flush error.
+  // fail, the whole list is kept up to the buffer bound, a flush is tried at most once
+  // per call and once per flushRetryWait, and the call returns the flush error; a call
+  // that finds the buffer at its bound tries one anyway and drops its newer records
+  // only when that makes no room.
   commonpkg::Error SaveLogEntry(const std::vector<commonpkg::MsgdumpLog>& logs) EXCLUDES(mutex_);
   // Flushes, then renames a non-empty dump file to the next rotated name. Takes mutex_.
   commonpkg::Error InitiateForceRotate() EXCLUDES(mutex_);
@@ -116,15 +118,29 @@ class LogWriter {
  private:
   commonpkg::Error flushToFile() REQUIRES(mutex_);
   // flushToFile, unless the last flush failed less than flushRetryWait ago: then that
-  // failure, without touching the file.
-  commonpkg::Error flushFromStore() REQUIRES(mutex_);
-  commonpkg::Error writeBuffer() REQUIRES(mutex_);
+  // failure, without touching the file. Sets *tried when it touched the file.
+  commonpkg::Error flushFromStore(bool* tried) REQUIRES(mutex_);
+  // Writes the buffer in pieces of whole pairs, rotating between pieces at the file
+  // limit. *done: the bytes at the buffer's front that are in the files now, all of
+  // them on success, the whole pairs that fitted on failure.
+  commonpkg::Error writeBuffer(size_t* done) REQUIRES(mutex_);
+  // Drops the buffer's first `bytes` bytes, which end on a pair: they are in the files.
+  void consumeFront(size_t bytes) REQUIRES(mutex_);
+  // The end of the piece that starts at `from`: about bufferSize bytes of whole pairs.
+  size_t pieceEnd(size_t from) const REQUIRES(mutex_);
+  // The last pair end at or before `at`, or 0.
+  size_t pairEndAtOrBefore(size_t at) const REQUIRES(mutex_);
+  // Notes that the buffer holds what it holds now, for Pending() and the status line.
+  void noteBuffered(uint64_t records) REQUIRES(mutex_);
   void reserveForFailingFlushes() REQUIRES(mutex_);
   commonpkg::Error rotateFileIfNeeded() REQUIRES(mutex_);
   // Renames the dump file to the next rotated name; the error is the bare system text.
   commonpkg::Error renameToNextRotated() REQUIRES(mutex_);
   // Most bytes the buffer may hold while flushes keep failing.
   size_t bufferLimit() const REQUIRES(mutex_);
+  // Whether a pair of this size would take the buffer past its bound (or records are
+  // being dropped): only a flush that makes room lets it in.
+  bool atBound(size_t pairSize) const REQUIRES(mutex_);
   // Whether the buffer has reached the size that makes a store flush it.
   bool bufferFull() const REQUIRES(mutex_);
   // A flush of the auto-flusher: logs its failure once per episode.
@@ -151,6 +167,14 @@ class LogWriter {
   const WriterOptions options_;
   commonpkg::Mutex mutex_;  // guards the fields below, the dump file and the rotated files
   std::string buffer_ GUARDED_BY(mutex_);
+  // Pair ends in buffer_, ascending, at most one per min(bufferSize, kMarkSpacing)
+  // bytes, each with the number of records before it: where a held buffer may be cut
+  // into pieces, and how many records a written front held.
+  struct PairMark {
+    size_t end;
+    uint64_t records;
+  };
+  std::vector<PairMark> marks_ GUARDED_BY(mutex_);
   int64_t bufferSize_ GUARDED_BY(mutex_);
   int64_t maxFileSize_ GUARDED_BY(mutex_);
   // Set when the buffer limit first refused a record; cleared by the next good flush,

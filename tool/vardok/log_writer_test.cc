@@ -20,8 +20,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/service_stats.h"
 #include "testing/test_support.h"
+#include "testing/tmpfs.h"
 #include "testing/writer_options.h"
 
 namespace vardok {
@@ -394,6 +396,169 @@ TEST(LogWriterTest, WriteFailingPartWayLeavesOnlyWholePairs) {
   EXPECT_EQ(got[1], Pairs({Record("a")}));
   EXPECT_EQ(got[2], "ok");
   EXPECT_EQ(dir.Read(kDumpFileName), Pairs({Record("a"), Record("b"), Record("c"), Record("d")}));
+}
+
+TEST(LogWriterTest, WriteFailingPartWayKeepsTheWholePairsThatFit) {
+  // A held buffer of three pairs meets a file with room for some of them and half of
+  // the next: the whole pairs stay in the file, the cut one is taken back, and the rest
+  // is written once by the next flush.
+  struct Case {
+    int64_t roomInPairsTimesTwo;  // beyond the pair already in the file
+    int keptInFile;
+  };
+  const Case cases[] = {{1, 0}, {3, 1}, {5, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roomInPairsTimesTwo);
+    TempDir dir;
+    const std::string dump = dir.path() + kDumpFileName;
+    LogWriter writer(kDumpFileName, kPair, kLargeLimit, Options(dir));
+    CapturedLog log;  // the end of the failures
+    const std::vector<MsgdumpLog> logs = Records(4);
+    ASSERT_TRUE(writer.SaveLogEntry({logs[0]}).ok());
+    // b, c and d are held: the dump file's place is taken while they are stored.
+    std::filesystem::rename(dump, dir.path() + "aside");
+    std::filesystem::create_directory(dump);
+    EXPECT_FALSE(writer.SaveLogEntry({logs[1], logs[2], logs[3]}).ok());
+    std::filesystem::remove(dump);
+    std::filesystem::rename(dir.path() + "aside", dump);
+
+    const std::vector<std::string> got = InChild([&]() -> std::vector<std::string> {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = {static_cast<rlim_t>(kPair + c.roomInPairsTimesTwo * kPair / 2),
+                             RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return {"setrlimit failed"};
+      std::vector<std::string> out = {writer.Close().text(), dir.Read(kDumpFileName)};
+      struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return {"setrlimit failed"};
+      const commonpkg::Error retry = writer.Close();
+      out.push_back(retry.ok() ? "ok" : retry.text());
+      out.push_back(dir.Read(kDumpFileName));
+      return out;
+    });
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "failed to write buffer to file: write " + dump + ": File too large");
+    EXPECT_EQ(got[1], Pairs({logs.begin(), logs.begin() + 1 + c.keptInFile}));
+    EXPECT_EQ(got[2], "ok");
+    EXPECT_EQ(got[3], Pairs(logs));
+  }
+}
+
+TEST(LogWriterTest, StoreAtTheBoundTriesTheDiskBeforeDropping) {
+  // The cause of the failing flushes goes away within the retry wait: a store that finds
+  // the buffer at its bound writes it out and keeps its own records.
+  TempDir dir;
+  const std::string dump = dir.path() + kDumpFileName;
+  std::filesystem::create_directory(dump);
+  WriterOptions options = Options(dir);
+  options.flushRetryWait = 1h;
+  options.bufferLimitFloor = 3 * kPair;
+  LogWriter writer(kDumpFileName, 0, kLargeLimit, options);
+  CapturedLog log;
+  const std::vector<MsgdumpLog> logs = Records(6);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(writer.SaveLogEntry({logs[i]}).ok()) << i;
+  EXPECT_EQ(writer.Pending().records, 3u);  // d was dropped at the bound
+
+  std::filesystem::remove(dump);
+  EXPECT_TRUE(writer.SaveLogEntry({logs[4], logs[5]}).ok());
+  EXPECT_EQ(dir.Read(kDumpFileName), Pairs({logs[0], logs[1], logs[2], logs[4], logs[5]}));
+  EXPECT_EQ(writer.Pending().records, 0u);
+}
+
+// Fills the file system of dir with files of chunk bytes until no byte more fits;
+// returns their paths, oldest first.
+std::vector<std::string> FillUp(const std::string& dir, size_t chunk) {
+  std::vector<std::string> paths;
+  const std::string block(chunk, 'f');
+  for (int n = 0;; ++n) {
+    const std::string path = dir + "fill." + std::to_string(n);
+    commonpkg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return paths;
+    paths.push_back(path);
+    const commonpkg::Error err = commonpkg::writeAll(fd.get(), block, path);
+    if (!err.ok()) return paths;
+  }
+}
+
+// The dump files of dir in the order they were written: msgdump.bin.1, .2, ..., then
+// msgdump.bin.
+std::vector<std::string> DumpFilesInOrder(const std::string& dir) {
+  std::vector<std::string> files;
+  for (int n = 1; std::filesystem::exists(dir + kDumpFileName + "." + std::to_string(n)); ++n) {
+    files.push_back(dir + kDumpFileName + "." + std::to_string(n));
+  }
+  if (std::filesystem::exists(dir + kDumpFileName)) files.push_back(dir + kDumpFileName);
+  return files;
+}
+
+TEST(LogWriterTest, FullDiskUsesRoomFreedInStepsSmallerThanTheHeldBuffer) {
+  // The disk fills and the buffer reaches its bound; then room comes back a little at a
+  // time, each step far less than the buffer holds. Every step is used within about a
+  // retry wait, records that come meanwhile are kept, the file limit holds, and the
+  // files end up holding every kept record once, in order, with no cut pair.
+  TempDir dir;
+  const std::string fs = dir.path() + "fs/";
+  testing::TmpfsMount mount(fs, "1m");
+  if (!mount.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+  constexpr int64_t kBuffer = 4 << 10;
+  constexpr int64_t kLimit = 64 << 10;
+  constexpr size_t kBound = 256 << 10;
+  constexpr size_t kStep = 48 << 10;
+  WriterOptions options = Options(dir);
+  options.dir = fs;
+  options.flushRetryWait = 20ms;
+  options.bufferLimitFloor = kBound;
+  LogWriter writer(kDumpFileName, kBuffer, kLimit, options);
+  commonpkg::ServiceStats& stats = commonpkg::TheServiceStats();
+  std::jthread flusher([&](std::stop_token stop) { writer.AutoFlushToFile(stop); });
+  CapturedLog log;
+
+  const std::vector<std::string> fill = FillUp(fs, kStep);
+  ASSERT_GE(fill.size(), 10u);
+  std::vector<MsgdumpLog> kept;
+  int seq = 0;
+  // Stores one new record; true when it was kept rather than dropped.
+  const auto store = [&] {
+    const MsgdumpLog record = Record("r" + std::to_string(100000 + seq++));
+    const uint64_t dropped = stats.recordsDropped.load();
+    (void)writer.SaveLogEntry({record});  // fails while the disk is full, and says so
+    if (stats.recordsDropped.load() != dropped) return false;
+    kept.push_back(record);
+    return true;
+  };
+  const size_t pair = Pairs({Record("r100000")}).size();
+  while (store()) {
+    ASSERT_LT(kept.size(), 2 * kBound / pair) << "the bound was never reached";
+  }
+  EXPECT_TRUE(stats.diskFull.load());
+  EXPECT_GE(writer.Pending().bytes + pair, kBound);
+
+  for (const std::string& path : fill) {
+    SCOPED_TRACE(path);
+    const uint64_t before = writer.Pending().bytes;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (before > 2 * kStep) {
+      ASSERT_TRUE(eventually([&] { return writer.Pending().bytes <= before - kStep / 2; }, 5s))
+          << "unwritten " << writer.Pending().bytes << " of " << before;
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(store());
+  }
+  // Out of DISK FULL by itself; what the last stores left below the buffer size waits
+  // for its timed flush, here an hour away.
+  ASSERT_TRUE(eventually([&] { return !stats.diskFull.load(); }, 5s));
+  EXPECT_LT(writer.Pending().bytes, static_cast<uint64_t>(kBuffer));
+  ASSERT_TRUE(writer.Close().ok());
+
+  std::string all;
+  const std::vector<std::string> files = DumpFilesInOrder(fs);
+  EXPECT_GE(files.size(), 4u);  // the limit made several files of the backlog
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::string content = testing::ReadFile(file);
+    EXPECT_LE(content.size(), static_cast<size_t>(kLimit + kBuffer) + pair);
+    all += content;
+  }
+  EXPECT_EQ(all.size(), Pairs(kept).size());
+  EXPECT_TRUE(all == Pairs(kept)) << "the files do not hold the kept records once, in order";
 }
 
 TEST(LogWriterTest, RenameFailureOnAReadOnlyDirectory) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -56,8 +57,8 @@ std::string MetricsText(const StatusSnapshot& s) {
   Exposition e;
   e.Add("vardok_records_stored_total", "counter", "Records taken into the writer's buffer.",
         s.recordsStored);
-  e.Add("vardok_written_bytes_total", "counter",
-        "Bytes written to the dump file by flushes that succeeded.", s.bytesWritten);
+  e.Add("vardok_written_bytes_total", "counter", "Bytes of whole records written to the dump file.",
+        s.bytesWritten);
   e.Add("vardok_records_dropped_total", "counter",
         "Records refused at the buffer limit while flushes kept failing.", s.recordsDropped);
   e.Add("vardok_undecodable_bodies_total", "counter",
@@ -80,6 +81,9 @@ std::string MetricsText(const StatusSnapshot& s) {
         "Size of the newest archive a cycle wrote; 0 before the first.", s.lastArchiveBytes);
   e.Add("vardok_held_bytes", "gauge", "Bytes received from the broker and not yet stored.",
         std::max<int64_t>(s.heldBytes, 0));
+  e.Add("vardok_unwritten_bytes", "gauge",
+        "Bytes of stored records in the writer's buffer, not yet written to the dump file.",
+        s.unwrittenBytes);
   e.Add("vardok_reading_paused", "gauge",
         "1 while the held bytes are at their bound and the broker is not read.",
         s.readingPaused ? 1 : 0);
@@ -98,16 +102,64 @@ std::string MetricsText(const StatusSnapshot& s) {
   return e.Take();
 }
 
-Error WriteMetricsFile(const std::string& dir, const std::string& text) {
+namespace {
+
+// Whether only root and the service's user can change dir's entries: the owner is one
+// of them, and others cannot write it, or it is sticky so they cannot replace names
+// they do not own.
+bool onlyTrustedCanWrite(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+// Anyone who can write the directory may plant a link, or a file of their own, at
+// either name: the service, as root, would then truncate or chmod what it points at.
+// So nothing here follows a link or reuses a file: the temporary file is created anew
+// (O_EXCL) relative to the directory opened once, a name found in the way is removed
+// (the name, never its target), and the rename replaces whatever stood at the final name.
+Error WriteMetricsFile(const std::string& dir, const std::string& text, bool* refused) {
+  if (refused != nullptr) *refused = false;
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   const std::string temp = base + kMetricsTempName;
   const std::string path = base + kMetricsFileName;
-  commonpkg::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A trailing slash would make the kernel follow a link in the directory's place.
+  const size_t last = dir.find_last_not_of('/');
+  const std::string dirPath = dir.empty()                 ? std::string(".")
+                              : last == std::string::npos ? std::string("/")
+                                                          : dir.substr(0, last + 1);
+  // A failure to open the directory names the file that could not be written.
+  commonpkg::UniqueFd dirFd(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return Error::Sys("open", temp, errno);
+  struct stat st;
+  if (::fstat(dirFd.get(), &st) != 0) return Error::Sys("stat", dir, errno);
+  if (!onlyTrustedCanWrite(st)) {
+    if (refused != nullptr) *refused = true;
+    return Error::Text(fmt::format(
+        "directory {} can be written by users other than root and the service's user (owner "
+        "{}, mode {:04o})",
+        dir, st.st_uid, st.st_mode & 07777));
+  }
+  const auto create = [&] {
+    return commonpkg::UniqueFd(::openat(
+        dirFd.get(), kMetricsTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
+  commonpkg::UniqueFd fd = create();
+  if (!fd && errno == EEXIST) {
+    // Left by a write that died, or planted.
+    if (::unlinkat(dirFd.get(), kMetricsTempName, 0) != 0 && errno != ENOENT) {
+      return Error::Sys("unlink", temp, errno);
+    }
+    fd = create();
+  }
   if (!fd) return Error::Sys("open", temp, errno);
+  // The file was just made by this call: mode 0644 whatever the umask, as the collector
+  // runs as another user.
   if (::fchmod(fd.get(), 0644) != 0) return Error::Sys("chmod", temp, errno);
   if (Error err = commonpkg::writeAll(fd.get(), text, temp); !err.ok()) return err;
   if (fd.close() != 0) return Error::Sys("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirFd.get(), kMetricsTempName, dirFd.get(), kMetricsFileName) != 0) {
     return Error::Sys("rename", temp + " " + path, errno);
   }
   return Error();
@@ -119,7 +171,13 @@ void RunMetricsWriter(const std::string& dir, std::chrono::milliseconds every,
   std::condition_variable_any cv;
   bool failing = false;
   while (!stop.stop_requested()) {
-    const Error err = WriteMetricsFile(dir, MetricsText(snapshot()));
+    bool refused = false;
+    const Error err = WriteMetricsFile(dir, MetricsText(snapshot()), &refused);
+    if (refused) {
+      commonpkg::LogLine("Failed to write metrics file. Error: " + err.text() +
+                         "; metrics file turned off");
+      return;
+    }
     if (!err.ok() && !failing) {
       commonpkg::LogLine("Failed to write metrics file. Error: " + err.text());
     }

@@ -25,14 +25,18 @@ inline constexpr std::chrono::seconds kMetricsEvery{15};
 // _total, sizes in bytes, times and durations in seconds.
 std::string MetricsText(const StatusSnapshot& s);
 
-// Replaces dir's vardok.prom with text: writes the temporary file, mode 0644 whatever
-// the umask (the collector runs as another user), then renames it. dir may lack its
-// trailing slash.
-commonpkg::Error WriteMetricsFile(const std::string& dir, const std::string& text);
+// Replaces dir's vardok.prom with text: creates the temporary file anew, mode 0644
+// whatever the umask (the collector runs as another user), then renames it; follows no
+// link at either name. dir may lack its trailing slash. A directory that users other
+// than root and the service's user can change (not sticky, or owned by someone else) is
+// refused: the error says so and *refused is set.
+commonpkg::Error WriteMetricsFile(const std::string& dir, const std::string& text,
+                                  bool* refused = nullptr);
 
 // Writes the file at once and then every `every` until stop is requested. A failure is
 // logged once, "Failed to write metrics file. Error: %v", and again only after a write
-// has succeeded.
+// has succeeded. A refused directory is logged once with "; metrics file turned off"
+// after the error, and the writer returns.
 void RunMetricsWriter(const std::string& dir, std::chrono::milliseconds every,
                       const std::function<StatusSnapshot()>& snapshot, std::stop_token stop);
 

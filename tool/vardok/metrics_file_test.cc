@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "common/handoff_queue.h"
+#include "fmt/format.h"
 #include "gtest/gtest.h"
 #include "testing/metrics_parse.h"
 #include "testing/test_support.h"
@@ -45,6 +47,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
   s.lastArchive = std::chrono::system_clock::from_time_t(1797422430);
   s.startTime = std::chrono::system_clock::from_time_t(1797400000) + 5ms;
   s.heldBytes = 8 << 20;
+  s.unwrittenBytes = 3 << 20;
   s.readingPaused = true;
   s.diskFull = true;
   s.bufferSize = 512000;
@@ -67,6 +70,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
                      {"vardok_last_archive_timestamp_seconds", 1797422430},
                      {"vardok_last_archive_size_bytes", 987654},
                      {"vardok_held_bytes", 8 << 20},
+                     {"vardok_unwritten_bytes", 3 << 20},
                      {"vardok_reading_paused", 1},
                      {"vardok_disk_full", 1},
                      {"vardok_config_requests_unsent_total", 2},
@@ -82,7 +86,7 @@ TEST(MetricsTextTest, EveryValueUnderItsConventionalNameAndType) {
                         ? "counter"
                         : "gauge");
   }
-  EXPECT_EQ(types.size(), 18u);  // one family per value above, the cycles' two in one
+  EXPECT_EQ(types.size(), 19u);  // one family per value above, the cycles' two in one
 }
 
 TEST(WriteMetricsFileTest, ReplacesTheFileWholeReadableByOthers) {
@@ -99,6 +103,103 @@ TEST(WriteMetricsFileTest, ReplacesTheFileWholeReadableByOthers) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteMetricsFileTest, NeverWritesThroughANameSomeonePlantedInTheDirectory) {
+  // Whoever can write the directory may put a link, or a file of their own, at either
+  // name before a write: the service replaces the name, never what it points at.
+  struct Case {
+    const char* name;
+    const char* planted;
+    bool hardLink;  // a hard link to the outside file; else a symbolic one
+  };
+  const Case cases[] = {
+      {"symbolic link at the temporary name", kMetricsTempName, false},
+      {"hard link at the temporary name", kMetricsTempName, true},
+      {"symbolic link at the file's name", kMetricsFileName, false},
+      {"hard link at the file's name", kMetricsFileName, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "metrics").c_str(), 0755), 0);
+    const std::string outside = dir.Write("msgdump.bin.1", "500 records");
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    const std::string planted = dir.path() + "metrics/" + c.planted;
+    if (c.hardLink) {
+      ASSERT_EQ(::link(outside.c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+    }
+    EXPECT_TRUE(WriteMetricsFile(dir.path() + "metrics", "a 1\n").ok());
+    EXPECT_EQ(dir.Read("msgdump.bin.1"), "500 records");
+    struct stat st;
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.Read(std::string("metrics/") + kMetricsFileName), "a 1\n");
+    ASSERT_EQ(::lstat((dir.path() + "metrics/" + kMetricsFileName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(dir.Exists(std::string("metrics/") + kMetricsTempName));
+  }
+}
+
+TEST(WriteMetricsFileTest, DirectoryThatIsASymbolicLinkIsNotWritten) {
+  // Whoever can write the directory's parent could swap the directory for a link to
+  // any directory root can write.
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir.path() + "textfile").c_str()), 0);
+  for (const std::string& path : {dir.path() + "textfile", dir.path() + "textfile/"}) {
+    EXPECT_EQ(WriteMetricsFile(path, "a 1\n").text(),
+              "open " + dir.path() + "textfile/vardok.prom.tmp: Not a directory");
+  }
+  EXPECT_FALSE(dir.Exists("elsewhere/vardok.prom"));
+  EXPECT_FALSE(dir.Exists("elsewhere/vardok.prom.tmp"));
+}
+
+TEST(RunMetricsWriterTest, RefusesADirectoryOthersCanWriteWithOneLine) {
+  // Only root and the service's user (here both root) may change the directory's
+  // entries; a sticky directory lets others add names but not replace the service's.
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0755, 0, false}, {01777, 0, false},  {0777, 0, true},     {0775, 0, true},
+      {0757, 0, true},  {0755, 4242, true}, {01777, 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o} owner {}", c.mode, c.owner));
+    TempDir dir;
+    const std::string target = dir.path() + "textfile";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.owner, 0), 0);
+    CapturedLog log;
+    std::atomic<bool> ended{false};
+    std::jthread writer([&](std::stop_token stop) {
+      RunMetricsWriter(
+          target, 1ms, [] { return StatusSnapshot{}; }, stop);
+      ended = true;
+    });
+    if (!c.refused) {
+      ASSERT_TRUE(testing::eventually([&] { return dir.Exists("textfile/vardok.prom"); }, 5s));
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+      continue;
+    }
+    // Metrics are off: the writer ends by itself after its one line.
+    ASSERT_TRUE(testing::eventually([&] { return ended.load(); }, 5s));
+    EXPECT_FALSE(dir.Exists("textfile/vardok.prom"));
+    EXPECT_FALSE(dir.Exists("textfile/vardok.prom.tmp"));
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format(
+                  "Failed to write metrics file. Error: directory {} can be written by users "
+                  "other than root and the service's user (owner {}, mode {:04o}); metrics "
+                  "file turned off",
+                  target, c.owner, c.mode)});
+  }
 }
 
 // A directory that is missing is reported once, not every interval, and again only
@@ -210,10 +311,15 @@ TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
   std::filesystem::rename(dumps.path() + kDumpFileName, dumps.path() + "kept");
   std::filesystem::create_directory(dumps.path() + kDumpFileName);
   send("[" + record + "]");
+  // The record waits in the buffer: its pair is unwritten.
+  const double pair = static_cast<double>(dumps.Read("kept").size() / 3);
   EXPECT_TRUE(moved({{"vardok_records_stored_total", 4},
                      {"vardok_flush_failures_total", 1},
-                     {"vardok_store_failures_total", 1}}));
+                     {"vardok_store_failures_total", 1},
+                     {"vardok_unwritten_bytes", pair}}));
   std::filesystem::remove(dumps.path() + kDumpFileName);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_TRUE(moved({{"vardok_unwritten_bytes", 0}}));
 
   // Archive cycles: failing ones while a directory stands where a rotated file should
   // be, then ones that pack a rotated file, with the archive's size and the interval the

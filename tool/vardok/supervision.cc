@@ -100,6 +100,7 @@ StatusSnapshot TakeSnapshot(const commonpkg::ServiceStats& stats, const commonpk
   s.startTime = fromNanos<system_clock>(stats.startTime.load());
   s.heldBytes = bus.heldBytes;
   s.readingPaused = bus.readingPaused;
+  s.unwrittenBytes = stats.unwrittenBytes.load();
   s.diskFull = stats.diskFull.load();
   s.bufferSize = stats.bufferSize.load();
   s.maxFileSize = stats.maxFileSize.load();
@@ -111,14 +112,14 @@ std::string StatusLine(const StatusSnapshot& s) {
   // The archive cycle runs hours apart, so its time carries the date.
   return fmt::format(
       "stored {} records ({} written); dropped {} at the buffer limit; undecodable bodies {}; "
-      "last flush {}; last archive {}; held {}{}; {}; config requests unsent {}; "
+      "last flush {}; last archive {}; held {}{}; unwritten {}; {}; config requests unsent {}; "
       "buffer {}, file limit {}, compress interval {} min",
       s.recordsStored, bytesText(s.bytesWritten), s.recordsDropped, s.decodeFailures,
       localText(s.lastFlush, "%H:%M:%S"), localText(s.lastArchive, "%Y-%m-%d %H:%M"),
       bytesText(static_cast<uint64_t>(std::max<int64_t>(s.heldBytes, 0))),
-      s.readingPaused ? ", reading paused" : "", s.diskFull ? "DISK FULL" : "disk ok",
-      s.configRequestsUnsent, exactBytesText(s.bufferSize), exactBytesText(s.maxFileSize),
-      s.compressInterval);
+      s.readingPaused ? ", reading paused" : "", bytesText(s.unwrittenBytes),
+      s.diskFull ? "DISK FULL" : "disk ok", s.configRequestsUnsent, exactBytesText(s.bufferSize),
+      exactBytesText(s.maxFileSize), s.compressInterval);
 }
 
 Supervisor::Supervisor(std::chrono::microseconds watchdog, std::chrono::milliseconds statusEvery)

@@ -29,7 +29,9 @@ struct StatusSnapshot {
   std::chrono::system_clock::time_point lastFlush;
   std::chrono::system_clock::time_point lastArchive;
   std::chrono::system_clock::time_point startTime;
+  // Deliveries received and not yet stored, and stored records not yet in the dump file.
   int64_t heldBytes = 0;
+  uint64_t unwrittenBytes = 0;
   bool readingPaused = false;
   bool diskFull = false;
   // The settings in effect: bytes, bytes, minutes.
@@ -43,8 +45,8 @@ StatusSnapshot TakeSnapshot(const commonpkg::ServiceStats& stats, const commonpk
 
 // The one-line status, times in local time, e.g. "stored 120 records (6.2 KiB written);
 // dropped 0 at the buffer limit; undecodable bodies 0; last flush 14:03:05; last archive
-// never; held 0 B; disk ok; config requests unsent 0; buffer 500 KiB, file limit 300 MiB,
-// compress interval 360 min".
+// never; held 0 B; unwritten 0 B; disk ok; config requests unsent 0; buffer 500 KiB, file limit 300
+// MiB, compress interval 360 min".
 std::string StatusLine(const StatusSnapshot& s);
 
 // Decides, tick by tick, which notify message to send. Not thread-safe: one thread ticks.

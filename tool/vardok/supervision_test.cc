@@ -31,6 +31,7 @@ TEST(StatusLineTest, ShowsEveryCounterInOneLine) {
   busy.lastFlush = utc(1797429785);    // 2026-12-16 14:03:05 UTC
   busy.lastArchive = utc(1797422430);  // 2026-12-16 12:00:30 UTC
   busy.heldBytes = 8 << 20;
+  busy.unwrittenBytes = 12897490;
   busy.readingPaused = true;
   busy.diskFull = true;
   busy.bufferSize = 512000;
@@ -50,16 +51,19 @@ TEST(StatusLineTest, ShowsEveryCounterInOneLine) {
   const Case cases[] = {
       {StatusSnapshot{},
        "stored 0 records (0 B written); dropped 0 at the buffer limit; undecodable bodies 0; "
-       "last flush never; last archive never; held 0 B; disk ok; config requests unsent 0; "
+       "last flush never; last archive never; held 0 B; unwritten 0 B; disk ok; config requests "
+       "unsent 0; "
        "buffer 0 B, file limit 0 B, compress interval 0 min"},
       {small,
        "stored 0 records (1023 B written); dropped 0 at the buffer limit; undecodable bodies 0; "
-       "last flush never; last archive never; held 1.5 KiB; disk ok; config requests unsent 0; "
+       "last flush never; last archive never; held 1.5 KiB; unwritten 0 B; disk ok; config "
+       "requests unsent 0; "
        "buffer 1000 B, file limit 3 KiB, compress interval 1 min"},
       {busy,
        "stored 1234567 records (5.1 MiB written); dropped 12 at the buffer limit; undecodable "
        "bodies 3; last flush 14:03:05; last archive 2026-12-16 12:00; held 8.0 MiB, reading "
-       "paused; DISK FULL; config requests unsent 2; buffer 500 KiB, file limit 300 MiB, compress "
+       "paused; unwritten 12.3 MiB; DISK FULL; config requests unsent 2; buffer 500 KiB, file "
+       "limit 300 MiB, compress "
        "interval 360 min"},
   };
   for (const Case& c : cases) {

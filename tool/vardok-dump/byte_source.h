@@ -84,10 +84,12 @@ struct PointRecorder {
   std::function<void(AccessPoint)> onPoint;
 };
 
-// The decompressed content of one or more gzip members read from another source. With a
-// recorder it reads the first member only, from the start of the file, noting access
-// points as it goes: it stops there (Damaged() false, MoreMembers() true) when a second
-// member follows, which access points do not cover.
+// The decompressed content of one or more gzip members read from another source; bytes
+// after the last member that do not start another are damage ("data after the end of
+// the gzip stream at byte N", N counted in the compressed input), reported after all
+// the content. With a recorder it reads the first member only, from the start of the
+// file, noting access points as it goes: it stops there (Damaged() false, MoreMembers()
+// true) when a second member follows, which access points do not cover.
 class GzipSource : public ByteSource {
  public:
   explicit GzipSource(ByteSource* in, PointRecorder recorder = {});
@@ -106,12 +108,15 @@ class GzipSource : public ByteSource {
   struct Stream;
   commonpkg::Error start();
   void notePoint();
+  // Reads until at least n compressed bytes are buffered, or the input ends.
+  commonpkg::Error fillAtLeast(size_t n);
 
   ByteSource* in_;
   std::unique_ptr<Stream> stream_;
   const PointRecorder recorder_;
   std::optional<AccessPoint> from_;
   commonpkg::Error startError_;
+  commonpkg::Error trailing_;  // bytes after the last member: reported once all is read
   uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
   bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
 };

@@ -13,7 +13,7 @@ namespace {
 
 IndexData sample() {
   IndexData index;
-  index.source = {0x803, 0x1a2b, 123456, 1740816000123456789};
+  index.source = {0x803, 0x1a2b, 123456, 1740816000123456789, 1740816000987654321};
   index.sourcePath = "/var/log/msgdump/msgdump_202503010800.tar.gz";
   index.kind = IndexData::Kind::kArchive;
   index.entries = {{"msgdump.bin.1", 512, 100000}, {"msgdump.bin.2", 101376, 5000}};

@@ -111,7 +111,7 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
   Stream& s = *stream_;
   if (!s.live) startError_ = start();
   if (!startError_.ok()) return startError_;
-  const bool recording = static_cast<bool>(recorder_.onPoint);
+  const bool recording = recorder_.onPoint && !readOn_;
   while (!done_) {
     if (s.z.avail_in == 0) {
       Result<size_t> got = in_->Read(s.in, sizeof s.in);
@@ -180,6 +180,13 @@ Error GzipSource::fillAtLeast(size_t n) {
     s.z.avail_in += static_cast<uInt>(got.value());
   }
   return Error();
+}
+
+void GzipSource::ReadOn() {
+  if (!done_ || !moreMembers_ || !stream_->live) return;
+  readOn_ = true;
+  done_ = moreMembers_ = false;
+  inflateReset(&stream_->z);
 }
 
 void GzipSource::notePoint() {
@@ -311,6 +318,7 @@ Result<bool> TarReader::Next() {
     if (Error err = readFull(header, sizeof header, &atEnd); !err.ok()) return err;
     if (atEnd) return false;  // end of the archive without the two zero blocks
     if (std::all_of(header, header + 512, [](char c) { return c == 0; })) {
+      pastEnd_ = true;
       if (Error err = checkEnd(); !err.ok()) return err;
       return false;
     }

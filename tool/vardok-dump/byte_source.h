@@ -103,6 +103,9 @@ class GzipSource : public ByteSource {
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
   bool Damaged() const override { return damaged_; }
   bool MoreMembers() const { return moreMembers_; }
+  // After a recording read stopped at a second member: reads on through it and what
+  // follows as a reader without a recorder does, noting no more points.
+  void ReadOn();
 
  private:
   struct Stream;
@@ -119,6 +122,7 @@ class GzipSource : public ByteSource {
   commonpkg::Error trailing_;  // bytes after the last member: reported once all is read
   uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
   bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
+  bool readOn_ = false;
 };
 
 // The regular-file entries of a ustar archive (with pax extended headers) in order.
@@ -135,6 +139,12 @@ class TarReader {
   // The current entry's content.
   ByteSource& entry() { return entry_; }
   bool Damaged() const { return damaged_ || in_->Damaged(); }
+  // Whether Next met the first zero block: the entries are all read, and what Next
+  // reports after it is damage behind them.
+  bool PastEndBlock() const { return pastEnd_; }
+  // Past the end block, when the source ended and now goes on (GzipSource::ReadOn):
+  // reads the rest as Next does, anything but zero bytes being damage.
+  commonpkg::Error ReadRest() { return checkEnd(); }
 
  private:
   class Entry : public ByteSource {
@@ -159,6 +169,7 @@ class TarReader {
   uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
   uint64_t offset_ = 0;     // bytes read from in_
   bool damaged_ = false;
+  bool pastEnd_ = false;
 };
 
 }  // namespace vardok

@@ -233,6 +233,7 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
     auto scanOnly = [&](const Error& err, bool damaged) -> Result<IndexData> {
       if (!damaged && !gz.MoreMembers()) return err;
       index.scanOnly = true;
+      index.endDamage.clear();
       index.entries.clear();
       index.blocks.clear();
       index.points.clear();
@@ -247,10 +248,18 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
           first.value().find_first_not_of('\0') == first.value().npos)) {
       return scanOnly(Error(), true);
     }
+    // Zeros first: an empty archive when all is zero, else a dump file whose head was
+    // zero-filled, which the scan reads as such.
+    const bool zeroHead = !IsTarHeader(first.value());
     CountingSource counted(&inner);
     TarReader tar(&counted);
     for (;;) {
       Result<bool> next = tar.Next();
+      if (!next.ok() && !zeroHead && tar.PastEndBlock() && tar.Damaged()) {
+        // Behind all the entries: the blocks stand, and searches report it after them.
+        index.endDamage = next.error().text();
+        break;
+      }
       if (!next.ok()) return scanOnly(next.error(), tar.Damaged());
       if (!next.value()) break;
       const uint64_t dataStart = counted.count();
@@ -263,9 +272,17 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
       index.entries.back().size = counted.count() - dataStart;
       blocks.Finish(index.entries.back().size);
     }
-    // The tar ended in the first member and another follows: the scan reads on into it
-    // and reports what it holds, which the access points do not reach.
-    if (gz.MoreMembers()) return scanOnly(Error(), true);
+    if (index.endDamage.empty() && gz.MoreMembers()) {
+      // Entries that go on into another member lie beyond the access points.
+      if (zeroHead || !tar.PastEndBlock()) return scanOnly(Error(), true);
+      // The scan reads the members after the end block as more of the tar's end; so
+      // does the index, to note what it reports there.
+      gz.ReadOn();
+      if (Error err = tar.ReadRest(); !err.ok()) {
+        if (!tar.Damaged()) return err;
+        index.endDamage = err.text();
+      }
+    }
   }
   struct stat after;
   if (::fstat(fd, &after) != 0) return Error::Sys("stat", path, errno);

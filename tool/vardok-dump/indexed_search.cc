@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -419,14 +420,25 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
       return unusable(err.text());
     }
   }
+  std::atomic<bool> stopped{false};  // a read reported why it stopped early
   auto read = [&](const std::vector<Run>& runs, InputSink& to) {
-    return found.index.kind == IndexData::Kind::kArchive
-               ? readArchive(fd.get(), path, found.index, runs, to)
-               : readPlain(fd.get(), path, found.index, runs, to);
+    const bool whole = found.index.kind == IndexData::Kind::kArchive
+                           ? readArchive(fd.get(), path, found.index, runs, to)
+                           : readPlain(fd.get(), path, found.index, runs, to);
+    if (!whole) stopped = true;
+    return whole;
+  };
+  // The damage behind the entries comes last, unless the sink has all it wants, as in
+  // the scan.
+  auto finish = [&] {
+    if (!found.index.endDamage.empty() && !stopped && !sink.Stopped()) {
+      sink.Damage(Printable(path) + ": " + Printable(found.index.endDamage));
+    }
+    return true;
   };
   if (groups.size() == 1) {
     read(groups[0], sink);
-    return true;
+    return finish();
   }
   // Each group from its own access point, on whichever reader comes first; what a group
   // read on another thread yields waits in a sink of its own for its turn.
@@ -442,7 +454,7 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
         sink.Merge(*held[k]);
         held[k].reset();
       });
-  return true;
+  return finish();
 }
 
 }  // namespace vardok

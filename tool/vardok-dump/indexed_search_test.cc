@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -496,14 +497,21 @@ Archive makeArchive(const TempDir& dir) {
   return made;
 }
 
-// Whatever follows an archive's first gzip member, the scan reads on and reports it; a
-// search through the index prints the same, from every query, with the same status.
-TEST(IndexedSearch, ReportsWhatFollowsAnArchivesGzipStreamAsTheScanDoes) {
+// Whatever follows an archive's tar data or its first gzip member, the scan reads on and
+// reports it; a search through the index prints the same, from every query, with the
+// same status, and still reads the archive by blocks.
+TEST(IndexedSearch, ReportsWhatFollowsAnArchivesEntriesAsTheScanDoes) {
   TempDir dir;
   const Archive archive = makeArchive(dir);
-  dir.Write("more", generate(13, 50, archive.b.last).bytes);
+  const std::string records = generate(13, 50, archive.b.last).bytes;
+  dir.Write("more", records);
   dir.Write("zeros", std::string(100000, '\0'));
-  ASSERT_EQ(std::system(("gzip -n -f " + dir.path() + "more " + dir.path() + "zeros").c_str()), 0);
+  dir.Write("appended.tar", archive.tar + records);
+  dir.Write("zero-head.tar", std::string(512, '\0') + archive.tar.substr(512));
+  ASSERT_EQ(
+      std::system(
+          ("cd " + dir.path() + " && gzip -n -f more zeros appended.tar zero-head.tar").c_str()),
+      0);
   const std::string more = dir.Read("more.gz"), zeros = dir.Read("zeros.gz");
   const std::string afterTar =
       fmt::format("data after the end of the tar archive at byte {}", archive.tarSize);
@@ -511,16 +519,24 @@ TEST(IndexedSearch, ReportsWhatFollowsAnArchivesGzipStreamAsTheScanDoes) {
       fmt::format("data after the end of the gzip stream at byte {}", archive.gz.size());
   struct Case {
     std::string name;
-    std::string tail;
-    std::string line;
+    std::string content;
+    std::optional<std::string> line;  // the one damage line; nullopt: not looked at
+    bool byBlocks;                    // the index is read by blocks, not scanned
   };
   const Case cases[] = {
-      {"a second member", more, afterTar},
-      {"a cut second member", more.substr(0, more.size() / 2), afterTar},
-      {"a cut member of zeros", zeros.substr(0, zeros.size() - 10), "gzip stream ends early"},
-      {"bytes that are not gzip", "appended by hand\n", afterGzip},
-      {"zeros", std::string(4096, '\0'), afterGzip},
-      {"one byte", "\x1f", afterGzip},
+      {"records after the end blocks", dir.Read("appended.tar.gz"), afterTar, true},
+      {"a second member", archive.gz + more, afterTar, true},
+      {"a cut second member", archive.gz + more.substr(0, more.size() / 2), afterTar, true},
+      {"a second member of zeros", archive.gz + zeros, "", true},
+      {"a cut member of zeros", archive.gz + zeros.substr(0, zeros.size() - 10),
+       "gzip stream ends early", true},
+      {"bytes that are not gzip", archive.gz + "appended by hand\n", afterGzip, true},
+      {"zeros", archive.gz + std::string(4096, '\0'), afterGzip, true},
+      {"one byte", archive.gz + "\x1f", afterGzip, true},
+      // Read as a dump file whose head was zero-filled, records and damage alike.
+      {"a zero-filled head", dir.Read("zero-head.tar.gz"), std::nullopt, false},
+      {"a zero-filled head and a second member", dir.Read("zero-head.tar.gz") + more, std::nullopt,
+       false},
   };
   const Generated &a = archive.a, &b = archive.b;
   const std::vector<std::vector<std::string>> queries = {
@@ -529,23 +545,29 @@ TEST(IndexedSearch, ReportsWhatFollowsAnArchivesGzipStreamAsTheScanDoes) {
       {"--since", std::to_string(b.last + 1)},  // no block
       {"--count", "--from", "301"},
       {"--max-count", "3", "--since", std::to_string(a.first)},
+      {"--reverse", "--since", std::to_string(a.last), "-o", "short"},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
-    const std::string file =
-        dir.Write(fmt::format("msgdump_20250301080{}.tar.gz", k), archive.gz + c.tail);
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.Write(fmt::format("msgdump_2025030108{:02}.tar.gz", k), c.content);
     const std::string idx = dir.path() + fmt::format("index{}", k);
-    ASSERT_EQ(index(dir, {file}, idx), 0) << c.name;
+    ASSERT_EQ(index(dir, {file}, idx), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const IndexLookup found = LookupIndex(idx, st);
+    ASSERT_EQ(found.state, IndexLookup::State::kUsable) << found.why;
+    EXPECT_EQ(!found.index.scanOnly, c.byBlocks);
     for (const std::vector<std::string>& q : queries) {
-      SCOPED_TRACE(c.name + " " + ::testing::PrintToString(q));
+      SCOPED_TRACE(::testing::PrintToString(q));
       std::vector<std::string> indexed = q, scanned = q;
       indexed.insert(indexed.end(), {"--index-dir", idx, file});
       scanned.insert(scanned.end(), {"--no-index", file});
       const Outcome want = runTool(dir, scanned);
       EXPECT_EQ(runTool(dir, indexed), want);
-      if (q[0] != "--max-count") {
-        EXPECT_EQ(want.status, 1);
-        EXPECT_EQ(want.err, "vardok-dump: " + file + ": " + c.line + "\n");
+      if (c.line && q[0] != "--max-count") {
+        EXPECT_EQ(want.status, c.line->empty() ? 0 : 1);
+        EXPECT_EQ(want.err, c.line->empty() ? "" : "vardok-dump: " + file + ": " + *c.line + "\n");
       }
     }
   }

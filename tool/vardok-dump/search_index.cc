@@ -166,6 +166,7 @@ std::string SerializeIndex(const IndexData& index) {
   w.U64(static_cast<uint64_t>(index.source.mtimeNanos));
   w.U64(static_cast<uint64_t>(index.source.ctimeNanos));
   w.Bytes(index.sourcePath);
+  w.Bytes(index.endDamage);
   w.U64(index.entries.size());
   for (const IndexEntry& e : index.entries) {
     w.Bytes(e.name);
@@ -237,7 +238,7 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   uint64_t mtime = 0, ctime = 0, n = 0;
   if (!r.U32(&kind) || !r.U64(&index.source.device) || !r.U64(&index.source.inode) ||
       !r.U64(&index.source.size) || !r.U64(&mtime) || !r.U64(&ctime) ||
-      !r.Bytes(&index.sourcePath)) {
+      !r.Bytes(&index.sourcePath) || !r.Bytes(&index.endDamage)) {
     return bad;
   }
   if ((kind & 0xff) > 1 || (kind & ~0x1ffu) != 0) return bad;

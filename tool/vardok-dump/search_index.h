@@ -102,6 +102,11 @@ struct IndexData {
   // The source cannot be read by blocks: damage in its gzip or tar layers, a second gzip
   // member, or bytes after the last one. Searches scan it, and so report that damage.
   bool scanOnly = false;
+  // The damage a read of the whole source reports after the tar's end block, behind all
+  // the entries: data after the end of the tar archive or of the gzip stream, a cut or
+  // damaged member after the first. Searches report it after the blocks, as the scan
+  // does; empty for none.
+  std::string endDamage;
   std::vector<IndexEntry> entries;
   std::vector<IndexBlock> blocks;
   std::vector<StoredPoint> points;  // archives: by increasing out

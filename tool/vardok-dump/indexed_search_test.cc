@@ -109,8 +109,8 @@ Generated generate(uint64_t seed, size_t records, int64_t start) {
 }
 
 // A directory of what the archive cycle leaves: an archive of two rotated files, the
-// first damaged in its middle and the second cut inside its last record, a rotated file
-// with damage, and the live dump file.
+// first damaged in its middle and the second cut inside its last record, with a second
+// gzip member of records appended, a rotated file with damage, and the live dump file.
 struct Logs {
   TempDir dir;
   std::string logs = dir.path() + "logs/";
@@ -134,6 +134,10 @@ struct Logs {
                            "stage msgdump.bin.1 msgdump.bin.2")
                               .c_str()),
               0);
+    dir.Write("stage/appended", generate(5, 40, c.last).bytes);
+    EXPECT_EQ(std::system(("gzip -n -f " + dir.path() + "stage/appended").c_str()), 0);
+    dir.Write("logs/msgdump_202503010800.tar.gz",
+              dir.Read("logs/msgdump_202503010800.tar.gz") + dir.Read("stage/appended.gz"));
     dir.Write("logs/msgdump.bin.1", c.bytes);
     dir.Write("logs/msgdump.bin", live.bytes);
     for (const Generated* g : {&a, &b, &c, &live})

@@ -180,7 +180,7 @@ Error sweep(const std::string& dir) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".idx") != 0) continue;
     struct stat indexSt;
     Result<UniqueFd> fd = OpenIndexFile(path, &indexSt);
-    if (!fd.ok()) continue;  // not a file of ours: replaced when its source is indexed
+    if (!fd.ok() || !fd.value()) continue;  // not ours: replaced when its source is indexed
     Result<std::string> bytes = ReadIndexFile(fd.value().get(), path, indexSt);
     if (!bytes.ok()) continue;
     Result<IndexData> index = ParseIndex(bytes.value());

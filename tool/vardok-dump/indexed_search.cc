@@ -68,6 +68,13 @@ Result<IndexData> readIndexHead(int fd, const std::string& path, const struct st
   return ParseIndexHead(bytes.value(), fileSize);
 }
 
+// The whole index open as fd (whose status is st), checked.
+Result<IndexData> readWholeIndex(int fd, const std::string& path, const struct stat& st) {
+  Result<std::string> bytes = ReadIndexFile(fd, path, st);
+  if (!bytes.ok()) return bytes.error();
+  return ParseIndex(bytes.value());
+}
+
 // Who may have written a file or directory the index directory's contents depend on:
 // root or the caller, and nobody else (for a parent directory, others only when its
 // sticky bit keeps them from renaming or removing what is not theirs).
@@ -318,20 +325,15 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   struct stat indexSt;
   Result<UniqueFd> opened = OpenIndexFile(found.indexPath, &indexSt);
   if (!opened.ok()) {
-    if (opened.error().text() != kNoIndexFile) {
-      found.state = IndexLookup::State::kUnusable;
-      found.why = opened.error().text();
-    }
+    found.state = IndexLookup::State::kUnusable;
+    found.why = opened.error().text();
     return found;
   }
   UniqueFd fd = std::move(opened.value());
-  Result<IndexData> index = Error();
-  if (parts == IndexParts::kWhole) {
-    Result<std::string> bytes = ReadIndexFile(fd.get(), found.indexPath, indexSt);
-    index = bytes.ok() ? ParseIndex(bytes.value()) : Result<IndexData>(bytes.error());
-  } else {
-    index = readIndexHead(fd.get(), found.indexPath, indexSt);
-  }
+  if (!fd) return found;  // none
+  Result<IndexData> index = parts == IndexParts::kWhole
+                                ? readWholeIndex(fd.get(), found.indexPath, indexSt)
+                                : readIndexHead(fd.get(), found.indexPath, indexSt);
   if (index.ok() && parts == IndexParts::kFilters) {
     IndexData& data = index.value();
     Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
@@ -359,7 +361,7 @@ Result<UniqueFd> OpenIndexFile(const std::string& path, struct stat* st) {
   // regular file of root's or the caller's is read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return Error::Text(kNoIndexFile);
+    if (errno == ENOENT) return UniqueFd();
     if (errno == ELOOP) return Error::Text("not a regular file");
     return Error::Sys("open", path, errno);
   }

@@ -43,12 +43,9 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st,
 // so its directory must be as private as the dump directory.
 commonpkg::Error CheckIndexDirectory(const std::string& dir);
 
-// The error text of OpenIndexFile when there is no file of that name.
-inline constexpr char kNoIndexFile[] = "no index";
-
 // Opens an index file for reading: a regular file owned by root or the caller that
 // nobody else can write, and never a link, FIFO or device (error "not a regular file").
-// Sets *st to its status.
+// Sets *st to its status. No descriptor when there is no file of that name.
 commonpkg::Result<commonpkg::UniqueFd> OpenIndexFile(const std::string& path, struct stat* st);
 
 // The whole index file open as fd, as long as its status st says and no longer.

@@ -652,82 +652,55 @@ TEST(IndexedSearch, BoundsBlocksWithoutAccessPoints) {
 // write. The planted index has valid checksums and says that no block holds a time, so
 // a search that trusted it would print nothing.
 TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
+  // The paths a case works on: the index directory idx, the directory above it, and the
+  // index file in it.
+  struct Paths {
+    std::string parent, idx, indexFile;
+  };
   struct Case {
     std::string name;
-    // Spoils the index directory idx below parent, or the index file in it.
-    std::function<void(const std::string& parent, const std::string& idx,
-                       const std::string& indexFile)>
-        plant;
-    // The line a search prints about it (without the program's name), given the same.
-    std::function<std::string(const std::string& parent, const std::string& idx,
-                              const std::string& indexFile)>
-        line;
+    std::function<void(const Paths&)> plant;
+    // Why the index (file or directory) is not used; empty when it is.
+    std::function<std::string(const Paths&)> why;
     bool directory;  // the whole directory is refused, also for indexing
   };
+  const auto replace = [](mode_t type, const char* link) {
+    return [=](const Paths& p) {
+      ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
+      if (link != nullptr) {
+        ASSERT_EQ(::symlink(link, p.indexFile.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mknod(p.indexFile.c_str(), type | 0600, makedev(1, 5)), 0);
+      }
+    };
+  };
+  const auto notRegular = [](const Paths&) { return std::string("not a regular file"); };
   const Case cases[] = {
       {"a directory others can write",
-       [](const std::string&, const std::string& idx, const std::string&) {
-         ASSERT_EQ(::chmod(idx.c_str(), 0777), 0);
-       },
-       [](const std::string&, const std::string& idx, const std::string&) {
-         return "index directory " + idx + " not used (" + idx +
-                ": writable by others than its owner); scanning instead";
-       },
-       true},
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.idx.c_str(), 0777), 0); },
+       [](const Paths& p) { return p.idx + ": writable by others than its owner"; }, true},
       {"a directory of another user",
-       [](const std::string&, const std::string& idx, const std::string&) {
-         ASSERT_EQ(::chown(idx.c_str(), 4321, 4321), 0);
-       },
-       [](const std::string&, const std::string& idx, const std::string&) {
-         return "index directory " + idx + " not used (" + idx +
-                ": owned by uid 4321, not by root or the caller); scanning instead";
-       },
+       [](const Paths& p) { ASSERT_EQ(::chown(p.idx.c_str(), 4321, 4321), 0); },
+       [](const Paths& p) { return p.idx + ": owned by uid 4321, not by root or the caller"; },
        true},
       {"below a directory others can write",
-       [](const std::string& parent, const std::string&, const std::string&) {
-         ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
-       },
-       [](const std::string& parent, const std::string& idx, const std::string&) {
-         return "index directory " + idx + " not used (" + parent +
-                ": writable by others than its owner); scanning instead";
-       },
-       true},
-      {"a FIFO",
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         ASSERT_EQ(::unlink(indexFile.c_str()), 0);
-         ASSERT_EQ(::mkfifo(indexFile.c_str(), 0600), 0);
-       },
-       nullptr, false},
-      {"a link to an endless file",
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         ASSERT_EQ(::unlink(indexFile.c_str()), 0);
-         ASSERT_EQ(::symlink("/dev/zero", indexFile.c_str()), 0);
-       },
-       nullptr, false},
-      {"an endless device",
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         ASSERT_EQ(::unlink(indexFile.c_str()), 0);
-         ASSERT_EQ(::mknod(indexFile.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
-       },
-       nullptr, false},
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.parent.c_str(), 0777), 0); },
+       [](const Paths& p) { return p.parent + ": writable by others than its owner"; }, true},
+      {"below a sticky directory others can write, as /tmp",
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.parent.c_str(), 01777), 0); },
+       [](const Paths&) { return std::string(); }, true},
+      {"a FIFO", replace(S_IFIFO, nullptr), notRegular, false},
+      {"a link to an endless file", replace(0, "/dev/zero"), notRegular, false},
+      {"an endless device", replace(S_IFCHR, nullptr), notRegular, false},
       {"a file of another user",
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         ASSERT_EQ(::chown(indexFile.c_str(), 4321, 4321), 0);
-       },
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         return "index " + indexFile + " not used (" + indexFile +
-                ": owned by uid 4321, not by root or the caller); scanning instead";
+       [](const Paths& p) { ASSERT_EQ(::chown(p.indexFile.c_str(), 4321, 4321), 0); },
+       [](const Paths& p) {
+         return p.indexFile + ": owned by uid 4321, not by root or the caller";
        },
        false},
       {"a file others can write",
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         ASSERT_EQ(::chmod(indexFile.c_str(), 0666), 0);
-       },
-       [](const std::string&, const std::string&, const std::string& indexFile) {
-         return "index " + indexFile + " not used (" + indexFile +
-                ": writable by others than its owner); scanning instead";
-       },
-       false},
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.indexFile.c_str(), 0666), 0); },
+       [](const Paths& p) { return p.indexFile + ": writable by others than its owner"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,49 +709,54 @@ TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
     const std::string file = dir.Write("msgdump.bin.3", g.bytes);
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-    const std::string parent = std::string(real) + "/shared", idx = parent + "/index";
-    ASSERT_EQ(index(dir, {file}, idx), 0);
+    Paths p;
+    p.parent = std::string(real) + "/shared";
+    p.idx = p.parent + "/index";
+    ASSERT_EQ(index(dir, {file}, p.idx), 0);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::string indexFile = idx + "/" + IndexFileName(SourceIdentity::Of(st));
-    // A forged index in place of the true one, its checksums made to match.
-    commonpkg::Result<IndexData> forged = ParseIndex(testing::ReadFile(indexFile));
+    const std::string name = IndexFileName(SourceIdentity::Of(st));
+    p.indexFile = p.idx + "/" + name;
+    // A forged index in place of the true one, its checksums made to match: it says no
+    // block holds a time.
+    commonpkg::Result<IndexData> forged = ParseIndex(testing::ReadFile(p.indexFile));
     ASSERT_TRUE(forged.ok()) << forged.error().text();
     for (IndexBlock& b : forged.value().blocks) b.hasTime = false;
-    ASSERT_EQ(::unlink(indexFile.c_str()), 0);
-    dir.Write("shared/index/" + IndexFileName(SourceIdentity::Of(st)),
-              SerializeIndex(forged.value()));
-    ASSERT_EQ(::chmod(indexFile.c_str(), 0600), 0);
-    c.plant(parent, idx, indexFile);
+    ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
+    dir.Write("shared/index/" + name, SerializeIndex(forged.value()));
+    ASSERT_EQ(::chmod(p.indexFile.c_str(), 0600), 0);
+    c.plant(p);
 
-    const std::vector<std::string> query = {"--since", std::to_string(g.first), file};
-    Outcome want = runTool(dir, {"--since", std::to_string(g.first), "--no-index", file});
+    const std::string since = std::to_string(g.first);
+    Outcome want = runTool(dir, {"--since", since, "--no-index", file});
     ASSERT_EQ(want.status, 0);
     ASSERT_NE(want.out, "");
-    const std::string line =
-        c.line ? c.line(parent, idx, indexFile)
-               : "index " + indexFile + " not used (not a regular file); scanning instead";
-    want.err = "vardok-dump: " + (c.directory ? "" : file + ": ") + line + "\n";
-    std::vector<std::string> args = {"--index-dir", idx};
-    args.insert(args.end(), query.begin(), query.end());
-    EXPECT_EQ(runTool(dir, args), want);
+    const std::string why = c.why(p);
+    const Outcome got = runTool(dir, {"--index-dir", p.idx, "--since", since, file});
+    if (why.empty()) {
+      EXPECT_EQ(got.out, "")
+          << "the directory was refused: its index, which hides all, was not used";
+      continue;
+    }
+    want.err = "vardok-dump: " +
+               (c.directory ? "index directory " + p.idx : file + ": index " + p.indexFile) +
+               " not used (" + why + "); scanning instead\n";
+    EXPECT_EQ(got, want);
 
     // Indexing refuses such a directory; it replaces whatever stands under an index's
     // name with a true index.
     std::string err;
     if (c.directory) {
-      EXPECT_EQ(index(dir, {file}, idx, &err), 2);
-      EXPECT_EQ(err, "vardok-dump: cannot index: " +
-                         line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1) +
-                         "\n");
+      EXPECT_EQ(index(dir, {file}, p.idx, &err), 2);
+      EXPECT_EQ(err, "vardok-dump: cannot index: " + why + "\n");
     } else {
-      EXPECT_EQ(index(dir, {file}, idx, &err), 0) << err;
+      EXPECT_EQ(index(dir, {file}, p.idx, &err), 0) << err;
       struct stat indexSt;
-      ASSERT_EQ(::lstat(indexFile.c_str(), &indexSt), 0);
+      ASSERT_EQ(::lstat(p.indexFile.c_str(), &indexSt), 0);
       EXPECT_TRUE(S_ISREG(indexSt.st_mode));
-      EXPECT_EQ(LookupIndex(idx, st).state, IndexLookup::State::kUsable);
+      EXPECT_EQ(LookupIndex(p.idx, st).state, IndexLookup::State::kUsable);
       want.err = "";
-      EXPECT_EQ(runTool(dir, args), want);
+      EXPECT_EQ(runTool(dir, {"--index-dir", p.idx, "--since", since, file}), want);
     }
   }
 }

@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as a search index file, part by part as a search does, with the
 // head's checksum inserted and the parts' checksums taken as matching, so that the
 // parse goes past them. An index the parse accepts writes back to bytes that read back
-// the same, its blocks can be matched against queries, and its access points loaded,
-// without a crash.
+// the same (its source's identity, scan-only mark and damage behind the entries too), its
+// blocks can be matched against queries, and its access points loaded, without a crash.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = vardok::SerializeIndex(parsed);
   const commonpkg::Result<vardok::IndexData> back = vardok::ParseIndex(written);
   if (!back.ok() || vardok::SerializeIndex(back.value()) != written) std::abort();
+  // What decides whether a search may use the index at all and what it reports besides
+  // the blocks: the source's identity, the change time included, the mark that says to
+  // scan the file, and the damage behind its entries.
+  if (!(back.value().source == parsed.source) || back.value().scanOnly != parsed.scanOnly ||
+      back.value().endDamage != parsed.endDamage) {
+    std::abort();
+  }
   vardok::IndexQuery query;
   query.tids = {"radius1-20250301080000-17"};
   query.froms = {2};

@@ -111,7 +111,7 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
   Stream& s = *stream_;
   if (!s.live) startError_ = start();
   if (!startError_.ok()) return startError_;
-  const bool recording = static_cast<bool>(recorder_.onPoint);
+  const bool recording = recorder_.onPoint && !readOn_;
   while (!done_) {
     if (s.z.avail_in == 0) {
       Result<size_t> got = in_->Read(s.in, sizeof s.in);
@@ -132,20 +132,23 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
     totalIn_ += inBefore - s.z.avail_in;
     const size_t produced = room - s.z.avail_out;
     totalOut_ += produced;
-    if (rc == Z_STREAM_END) {
-      // Another member may follow; anything else after the last member is ignored.
-      if (s.z.avail_in == 0) {
-        Result<size_t> got = in_->Read(s.in, sizeof s.in);
-        if (!got.ok()) return got.error();
-        s.z.next_in = reinterpret_cast<Bytef*>(s.in);
-        s.z.avail_in = static_cast<uInt>(got.value());
-      }
+    if (rc == Z_STREAM_END && from_) {
+      // A read from an access point ends with its member.
+      done_ = true;
+    } else if (rc == Z_STREAM_END) {
+      // Another member may follow; anything else after the last member is damage, as it
+      // may be a member whose head was overwritten, and its records would go unseen.
+      if (Error err = fillAtLeast(2); !err.ok()) return err;
       const bool more = s.z.avail_in >= 2 && s.z.next_in[0] == 0x1f && s.z.next_in[1] == 0x8b;
-      if (more && !recording && !from_) {
+      if (more && !recording) {
         inflateReset(&s.z);
       } else {
         done_ = true;
         moreMembers_ = more;
+        if (!more && s.z.avail_in > 0) {
+          trailing_ = Error::Text("data after the end of the gzip stream at byte " +
+                                  std::to_string(totalIn_));
+        }
       }
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       damaged_ = true;
@@ -157,7 +160,33 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
     }
     if (produced > 0) return produced;
   }
+  if (!trailing_.ok()) {
+    damaged_ = true;
+    return trailing_;
+  }
   return size_t{0};
+}
+
+Error GzipSource::fillAtLeast(size_t n) {
+  Stream& s = *stream_;
+  if (s.z.avail_in >= n) return Error();
+  // What is left moves to the front, and the rest of the buffer fills behind it.
+  std::memmove(s.in, s.z.next_in, s.z.avail_in);
+  s.z.next_in = reinterpret_cast<Bytef*>(s.in);
+  while (s.z.avail_in < n) {
+    Result<size_t> got = in_->Read(s.in + s.z.avail_in, sizeof s.in - s.z.avail_in);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) break;
+    s.z.avail_in += static_cast<uInt>(got.value());
+  }
+  return Error();
+}
+
+void GzipSource::ReadOn() {
+  if (!done_ || !moreMembers_ || !stream_->live) return;
+  readOn_ = true;
+  done_ = moreMembers_ = false;
+  inflateReset(&stream_->z);
 }
 
 void GzipSource::notePoint() {
@@ -289,6 +318,7 @@ Result<bool> TarReader::Next() {
     if (Error err = readFull(header, sizeof header, &atEnd); !err.ok()) return err;
     if (atEnd) return false;  // end of the archive without the two zero blocks
     if (std::all_of(header, header + 512, [](char c) { return c == 0; })) {
+      pastEnd_ = true;
       if (Error err = checkEnd(); !err.ok()) return err;
       return false;
     }

@@ -84,10 +84,12 @@ struct PointRecorder {
   std::function<void(AccessPoint)> onPoint;
 };
 
-// The decompressed content of one or more gzip members read from another source. With a
-// recorder it reads the first member only, from the start of the file, noting access
-// points as it goes: it stops there (Damaged() false, MoreMembers() true) when a second
-// member follows, which access points do not cover.
+// The decompressed content of one or more gzip members read from another source; bytes
+// after the last member that do not start another are damage ("data after the end of
+// the gzip stream at byte N", N counted in the compressed input), reported after all
+// the content. With a recorder it reads the first member only, from the start of the
+// file, noting access points as it goes: it stops there (Damaged() false, MoreMembers()
+// true) when a second member follows, which access points do not cover.
 class GzipSource : public ByteSource {
  public:
   explicit GzipSource(ByteSource* in, PointRecorder recorder = {});
@@ -101,19 +103,26 @@ class GzipSource : public ByteSource {
   commonpkg::Result<size_t> Read(char* buf, size_t n) override;
   bool Damaged() const override { return damaged_; }
   bool MoreMembers() const { return moreMembers_; }
+  // After a recording read stopped at a second member: reads on through it and what
+  // follows as a reader without a recorder does, noting no more points.
+  void ReadOn();
 
  private:
   struct Stream;
   commonpkg::Error start();
   void notePoint();
+  // Reads until at least n compressed bytes are buffered, or the input ends.
+  commonpkg::Error fillAtLeast(size_t n);
 
   ByteSource* in_;
   std::unique_ptr<Stream> stream_;
   const PointRecorder recorder_;
   std::optional<AccessPoint> from_;
   commonpkg::Error startError_;
+  commonpkg::Error trailing_;  // bytes after the last member: reported once all is read
   uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
   bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
+  bool readOn_ = false;
 };
 
 // The regular-file entries of a ustar archive (with pax extended headers) in order.
@@ -130,6 +139,12 @@ class TarReader {
   // The current entry's content.
   ByteSource& entry() { return entry_; }
   bool Damaged() const { return damaged_ || in_->Damaged(); }
+  // Whether Next met the first zero block: the entries are all read, and what Next
+  // reports after it is damage behind them.
+  bool PastEndBlock() const { return pastEnd_; }
+  // Past the end block, when the source ended and now goes on (GzipSource::ReadOn):
+  // reads the rest as Next does, anything but zero bytes being damage.
+  commonpkg::Error ReadRest() { return checkEnd(); }
 
  private:
   class Entry : public ByteSource {
@@ -154,6 +169,7 @@ class TarReader {
   uint64_t padding_ = 0;    // zero bytes after the entry up to the next 512-byte block
   uint64_t offset_ = 0;     // bytes read from in_
   bool damaged_ = false;
+  bool pastEnd_ = false;
 };
 
 }  // namespace vardok

@@ -37,9 +37,10 @@ constexpr auto kLeftoverAge = std::chrono::hours(1);
 // Gathers the blocks of one entry from the records and damage a read reports.
 class BlockCollector {
  public:
-  // Blocks of about blockSize bytes; or, with points, a block at the first record after
+  // Blocks of about blockSize bytes; with points, also a block at the first record after
   // each access point (the uncompressed offsets of the points taken so far; the entry
-  // starts at dataStart).
+  // starts at dataStart). A deflate block may run for gigabytes without a point, so the
+  // size bounds what a block gathers in any case.
   BlockCollector(IndexData* index, uint32_t entry, uint64_t blockSize,
                  std::deque<uint64_t>* points = nullptr, uint64_t dataStart = 0)
       : index_(index),
@@ -49,10 +50,8 @@ class BlockCollector {
         dataStart_(dataStart) {}
 
   void Record(const DumpRecord& rec) {
-    bool split = false;
-    if (points_ == nullptr) {
-      split = open_ && rec.offset - block_.start >= blockSize_;
-    } else {
+    bool split = open_ && rec.offset - block_.start >= blockSize_;
+    if (points_ != nullptr) {
       while (!points_->empty() && points_->front() <= dataStart_ + rec.offset) {
         split = split || (open_ && points_->front() > dataStart_ + block_.start);
         points_->pop_front();
@@ -65,7 +64,10 @@ class BlockCollector {
       close(rec.offset);
       openAt(rec.offset);
     }
-    hashes_.push_back(TidFilter::Hash(rec.tid));
+    // The records of a transaction mostly follow each other.
+    if (const uint64_t h = TidFilter::Hash(rec.tid); hashes_.empty() || hashes_.back() != h) {
+      hashes_.push_back(h);
+    }
     block_.fromMask |= ModuleBit(rec.from);
     block_.toMask |= ModuleBit(rec.to);
     if (const std::optional<int64_t> t = RecordTime(rec.time)) {
@@ -176,15 +178,12 @@ Error sweep(const std::string& dir) {
       continue;
     }
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".idx") != 0) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    std::string bytes;
-    char buf[1 << 16];
-    ssize_t got;
-    while ((got = ::read(fd.get(), buf, sizeof buf)) > 0)
-      bytes.append(buf, static_cast<size_t>(got));
-    if (got < 0) continue;
-    Result<IndexData> index = ParseIndex(bytes);
+    struct stat indexSt;
+    Result<UniqueFd> fd = OpenIndexFile(path, &indexSt);
+    if (!fd.ok() || !fd.value()) continue;  // not ours: replaced when its source is indexed
+    Result<std::string> bytes = ReadIndexFile(fd.value().get(), path, indexSt);
+    if (!bytes.ok()) continue;
+    Result<IndexData> index = ParseIndex(bytes.value());
     bool stale = !index.ok();
     if (index.ok()) {
       struct stat source;
@@ -234,6 +233,7 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
     auto scanOnly = [&](const Error& err, bool damaged) -> Result<IndexData> {
       if (!damaged && !gz.MoreMembers()) return err;
       index.scanOnly = true;
+      index.endDamage.clear();
       index.entries.clear();
       index.blocks.clear();
       index.points.clear();
@@ -248,10 +248,18 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
           first.value().find_first_not_of('\0') == first.value().npos)) {
       return scanOnly(Error(), true);
     }
+    // Zeros first: an empty archive when all is zero, else a dump file whose head was
+    // zero-filled, which the scan reads as such.
+    const bool zeroHead = !IsTarHeader(first.value());
     CountingSource counted(&inner);
     TarReader tar(&counted);
     for (;;) {
       Result<bool> next = tar.Next();
+      if (!next.ok() && !zeroHead && tar.PastEndBlock() && tar.Damaged()) {
+        // Behind all the entries: the blocks stand, and searches report it after them.
+        index.endDamage = next.error().text();
+        break;
+      }
       if (!next.ok()) return scanOnly(next.error(), tar.Damaged());
       if (!next.value()) break;
       const uint64_t dataStart = counted.count();
@@ -263,6 +271,17 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
       }
       index.entries.back().size = counted.count() - dataStart;
       blocks.Finish(index.entries.back().size);
+    }
+    if (index.endDamage.empty() && gz.MoreMembers()) {
+      // Entries that go on into another member lie beyond the access points.
+      if (zeroHead || !tar.PastEndBlock()) return scanOnly(Error(), true);
+      // The scan reads the members after the end block as more of the tar's end; so
+      // does the index, to note what it reports there.
+      gz.ReadOn();
+      if (Error err = tar.ReadRest(); !err.ok()) {
+        if (!tar.Damaged()) return err;
+        index.endDamage = err.text();
+      }
     }
   }
   struct stat after;
@@ -276,7 +295,8 @@ Result<IndexData> BuildIndex(int fd, const std::string& path, const struct stat&
 Error WriteIndexFile(const std::string& dir, const IndexData& index) {
   const std::string name = IndexFileName(index.source);
   const std::string temporary = temporaryName(dir, name);
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error::Sys("open", temporary, errno);
   Error err = commonpkg::writeAll(fd.get(), SerializeIndex(index), temporary);
   if (err.ok() && ::fsync(fd.get()) != 0) err = Error::Sys("fsync", temporary, errno);
@@ -301,9 +321,14 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
     report(errFd, "cannot index: " + Printable(err.text()));
     return 2;
   }
+  // Searches would refuse the indexes of a directory others can write.
+  if (Error err = CheckIndexDirectory(dir); !err.ok()) {
+    report(errFd, "cannot index: " + Printable(err.text()));
+    return 2;
+  }
   {
     const std::string probe = temporaryName(dir, "probe");
-    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       report(errFd, "cannot index: " + Printable(Error::Sys("open", probe, errno).text()));
       return 2;
@@ -336,7 +361,8 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
   auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
       const std::string& path = files[i];
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      // Not blocking: a FIFO among the files is left out, not waited on.
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat st;
       Error err;
       if (!fd) {

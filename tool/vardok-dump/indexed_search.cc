@@ -1,10 +1,13 @@
 #include "tool/vardok-dump/indexed_search.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -49,10 +52,8 @@ Result<std::string> readAt(int fd, const std::string& path, uint64_t at, uint64_
 // per block), so one read is enough.
 constexpr uint64_t kHeadRead = uint64_t{64} << 10;
 
-// The head of the index open as fd, checked.
-Result<IndexData> readIndexHead(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+// The head of the index open as fd (whose status is st), checked.
+Result<IndexData> readIndexHead(int fd, const std::string& path, const struct stat& st) {
   const uint64_t fileSize = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   Result<std::string> bytes = readAt(fd, path, 0, std::min(fileSize, kHeadRead));
   if (!bytes.ok()) return bytes.error();
@@ -67,20 +68,25 @@ Result<IndexData> readIndexHead(int fd, const std::string& path) {
   return ParseIndexHead(bytes.value(), fileSize);
 }
 
-// The whole index open as fd, checked.
-Result<IndexData> readWholeIndex(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
-  // One byte more, so that a file longer than its status said is read to its end too.
-  const uint64_t fileSize = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
-  std::string data;
-  for (uint64_t want = fileSize + 1;; want *= 2) {
-    Result<std::string> got = readAt(fd, path, data.size(), want - data.size());
-    if (!got.ok()) return got.error();
-    data += got.value();
-    if (data.size() < want) break;
+// The whole index open as fd (whose status is st), checked.
+Result<IndexData> readWholeIndex(int fd, const std::string& path, const struct stat& st) {
+  Result<std::string> bytes = ReadIndexFile(fd, path, st);
+  if (!bytes.ok()) return bytes.error();
+  return ParseIndex(bytes.value());
+}
+
+// Who may have written a file or directory the index directory's contents depend on:
+// root or the caller, and nobody else (for a parent directory, others only when its
+// sticky bit keeps them from renaming or removing what is not theirs).
+Error checkOwner(const std::string& path, const struct stat& st, bool parent) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Error::Text(path + ": owned by uid " + std::to_string(st.st_uid) +
+                       ", not by root or the caller");
   }
-  return ParseIndex(data);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(parent && (st.st_mode & S_ISVTX) != 0)) {
+    return Error::Text(path + ": writable by others than its owner");
+  }
+  return Error();
 }
 
 // Reads and checks the windows of the access points at the given positions.
@@ -316,16 +322,18 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   IndexLookup found;
   const SourceIdentity source = SourceIdentity::Of(st);
   found.indexPath = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + IndexFileName(source);
-  UniqueFd fd(::open(found.indexPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) {
-      found.state = IndexLookup::State::kUnusable;
-      found.why = Error::Sys("open", found.indexPath, errno).text();
-    }
+  struct stat indexSt;
+  Result<UniqueFd> opened = OpenIndexFile(found.indexPath, &indexSt);
+  if (!opened.ok()) {
+    found.state = IndexLookup::State::kUnusable;
+    found.why = opened.error().text();
     return found;
   }
-  Result<IndexData> index = parts == IndexParts::kWhole ? readWholeIndex(fd.get(), found.indexPath)
-                                                        : readIndexHead(fd.get(), found.indexPath);
+  UniqueFd fd = std::move(opened.value());
+  if (!fd) return found;  // none
+  Result<IndexData> index = parts == IndexParts::kWhole
+                                ? readWholeIndex(fd.get(), found.indexPath, indexSt)
+                                : readIndexHead(fd.get(), found.indexPath, indexSt);
   if (index.ok() && parts == IndexParts::kFilters) {
     IndexData& data = index.value();
     Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
@@ -348,17 +356,49 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   return found;
 }
 
+Result<UniqueFd> OpenIndexFile(const std::string& path, struct stat* st) {
+  // Not following a link, not waiting on a FIFO: whatever stands under the name, only a
+  // regular file of root's or the caller's is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return UniqueFd();
+    if (errno == ELOOP) return Error::Text("not a regular file");
+    return Error::Sys("open", path, errno);
+  }
+  if (::fstat(fd.get(), st) != 0) return Error::Sys("stat", path, errno);
+  if (!S_ISREG(st->st_mode)) return Error::Text("not a regular file");
+  if (Error err = checkOwner(path, *st, false); !err.ok()) return err;
+  return fd;
+}
+
+Result<std::string> ReadIndexFile(int fd, const std::string& path, const struct stat& st) {
+  // As long as its status says: a file that grows meanwhile is not read without end (the
+  // parse finds its parts do not fit).
+  return readAt(fd, path, 0, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
+}
+
 Error CheckIndexDirectory(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::Sys("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error::Sys("open", dir, ENOTDIR);
+  if (Error err = checkOwner(dir, st, false); !err.ok()) return err;
+  // The directories above it could replace it: they are checked the same way, up to /.
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return Error::Sys("resolve", dir, errno);
+  std::string parent = real;
+  while (parent.size() > 1) {
+    const size_t slash = parent.find_last_of('/');
+    parent.resize(slash == 0 ? 1 : slash);
+    if (::stat(parent.c_str(), &st) != 0) return Error::Sys("stat", parent, errno);
+    if (Error err = checkOwner(parent, st, true); !err.ok()) return err;
+  }
   return Error();
 }
 
 bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::string& dir,
                    InputSink& sink, PartPool* pool, size_t parts) {
   if (query.Empty() || path == kStdinName) return false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The filters only for ids; the windows only of the points the reads start at.
@@ -382,14 +422,25 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
       return unusable(err.text());
     }
   }
+  std::atomic<bool> stopped{false};  // a read reported why it stopped early
   auto read = [&](const std::vector<Run>& runs, InputSink& to) {
-    return found.index.kind == IndexData::Kind::kArchive
-               ? readArchive(fd.get(), path, found.index, runs, to)
-               : readPlain(fd.get(), path, found.index, runs, to);
+    const bool whole = found.index.kind == IndexData::Kind::kArchive
+                           ? readArchive(fd.get(), path, found.index, runs, to)
+                           : readPlain(fd.get(), path, found.index, runs, to);
+    if (!whole) stopped = true;
+    return whole;
+  };
+  // The damage behind the entries comes last, unless the sink has all it wants, as in
+  // the scan.
+  auto finish = [&] {
+    if (!found.index.endDamage.empty() && !stopped && !sink.Stopped()) {
+      sink.Damage(Printable(path) + ": " + Printable(found.index.endDamage));
+    }
+    return true;
   };
   if (groups.size() == 1) {
     read(groups[0], sink);
-    return true;
+    return finish();
   }
   // Each group from its own access point, on whichever reader comes first; what a group
   // read on another thread yields waits in a sink of its own for its turn.
@@ -405,7 +456,7 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
         sink.Merge(*held[k]);
         held[k].reset();
       });
-  return true;
+  return finish();
 }
 
 }  // namespace vardok

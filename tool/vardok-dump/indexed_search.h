@@ -5,6 +5,8 @@
 // threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/error.h"
@@ -35,8 +37,20 @@ enum class IndexParts { kHead, kFilters, kWhole };
 IndexLookup LookupIndex(const std::string& dir, const struct stat& st,
                         IndexParts parts = IndexParts::kWhole);
 
-// Whether dir can serve searches; the error says why not.
+// Whether dir can serve searches, and take indexes: a directory owned by root or the
+// caller that nobody else can write, below directories of the same kind (or with the
+// sticky bit, as /tmp); the error says why not. An index decides what a search prints,
+// so its directory must be as private as the dump directory.
 commonpkg::Error CheckIndexDirectory(const std::string& dir);
+
+// Opens an index file for reading: a regular file owned by root or the caller that
+// nobody else can write, and never a link, FIFO or device (error "not a regular file").
+// Sets *st to its status. No descriptor when there is no file of that name.
+commonpkg::Result<commonpkg::UniqueFd> OpenIndexFile(const std::string& path, struct stat* st);
+
+// The whole index file open as fd, as long as its status st says and no longer.
+commonpkg::Result<std::string> ReadIndexFile(int fd, const std::string& path,
+                                             const struct stat& st);
 
 // Reads path through its index in dir when the query can use one and the index is
 // valid; returns false, having read nothing, when the input is to be scanned instead (an

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,8 +109,8 @@ Generated generate(uint64_t seed, size_t records, int64_t start) {
 }
 
 // A directory of what the archive cycle leaves: an archive of two rotated files, the
-// first damaged in its middle and the second cut inside its last record, a rotated file
-// with damage, and the live dump file.
+// first damaged in its middle and the second cut inside its last record, with a second
+// gzip member of records appended, a rotated file with damage, and the live dump file.
 struct Logs {
   TempDir dir;
   std::string logs = dir.path() + "logs/";
@@ -129,6 +134,10 @@ struct Logs {
                            "stage msgdump.bin.1 msgdump.bin.2")
                               .c_str()),
               0);
+    dir.Write("stage/appended", generate(5, 40, c.last).bytes);
+    EXPECT_EQ(std::system(("gzip -n -f " + dir.path() + "stage/appended").c_str()), 0);
+    dir.Write("logs/msgdump_202503010800.tar.gz",
+              dir.Read("logs/msgdump_202503010800.tar.gz") + dir.Read("stage/appended.gz"));
     dir.Write("logs/msgdump.bin.1", c.bytes);
     dir.Write("logs/msgdump.bin", live.bytes);
     for (const Generated* g : {&a, &b, &c, &live})
@@ -297,6 +306,25 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
          changeByte(idx, [](std::string& b) { b[8] = 9; });
        },
        "unknown index version 9"},
+      {"the file rewritten in place, its modification time put back",
+       [](const std::string& path, const std::string&) {
+         struct stat before;
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         // Another id of the same length: the size stays too.
+         changeByte(path, [](std::string& b) { b[b.find("radius") + 6] ^= 1; });
+         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         // The change time moves with the clock's tick, which the writes may not have
+         // crossed yet.
+         ASSERT_TRUE(testing::eventually([&] {
+           struct stat now;
+           return ::chmod(path.c_str(), before.st_mode & 07777) == 0 &&
+                  ::stat(path.c_str(), &now) == 0 &&
+                  (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                   now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+         }));
+       },
+       "stale: the file changed since it was indexed"},
       {"the file rewritten in place",
        [](const std::string& path, const std::string&) {
          const std::string more = generate(9, 50, 1740900000000000000).bytes;
@@ -445,6 +473,292 @@ TEST(IndexedSearch, SearchesWithoutAUsableIndexDirectory) {
   std::string err;
   EXPECT_EQ(index(dir, {file}, notDir + "/index", &err), 2);
   EXPECT_EQ(err, "vardok-dump: cannot index: mkdir " + notDir + ": Not a directory\n");
+}
+
+// An archive and the size of its uncompressed tar, made of two rotated files' records.
+struct Archive {
+  std::string gz, tar;
+  uint64_t tarSize = 0;
+  Generated a, b;
+};
+
+Archive makeArchive(const TempDir& dir) {
+  Archive made;
+  made.a = generate(11, 1500, 1740816000000000000);
+  made.b = generate(12, 1500, made.a.last);
+  std::filesystem::create_directories(dir.path() + "stage");
+  dir.Write("stage/msgdump.bin.1", made.a.bytes);
+  dir.Write("stage/msgdump.bin.2", made.b.bytes);
+  const std::string tar = dir.path() + "made.tar";
+  EXPECT_EQ(std::system(("tar --format=ustar -cf " + tar + " -C " + dir.path() +
+                         "stage msgdump.bin.1 msgdump.bin.2")
+                            .c_str()),
+            0);
+  made.tar = testing::ReadFile(tar);
+  made.tarSize = made.tar.size();
+  EXPECT_EQ(std::system(("gzip -n -k -f " + tar).c_str()), 0);
+  made.gz = testing::ReadFile(tar + ".gz");
+  return made;
+}
+
+// Whatever follows an archive's tar data or its first gzip member, the scan reads on and
+// reports it; a search through the index prints the same, from every query, with the
+// same status, and still reads the archive by blocks.
+TEST(IndexedSearch, ReportsWhatFollowsAnArchivesEntriesAsTheScanDoes) {
+  TempDir dir;
+  const Archive archive = makeArchive(dir);
+  const std::string records = generate(13, 50, archive.b.last).bytes;
+  dir.Write("more", records);
+  dir.Write("zeros", std::string(100000, '\0'));
+  dir.Write("appended.tar", archive.tar + records);
+  dir.Write("zero-head.tar", std::string(512, '\0') + archive.tar.substr(512));
+  ASSERT_EQ(
+      std::system(
+          ("cd " + dir.path() + " && gzip -n -f more zeros appended.tar zero-head.tar").c_str()),
+      0);
+  const std::string more = dir.Read("more.gz"), zeros = dir.Read("zeros.gz");
+  const std::string afterTar =
+      fmt::format("data after the end of the tar archive at byte {}", archive.tarSize);
+  const std::string afterGzip =
+      fmt::format("data after the end of the gzip stream at byte {}", archive.gz.size());
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> line;  // the one damage line; nullopt: not looked at
+    bool byBlocks;                    // the index is read by blocks, not scanned
+  };
+  const Case cases[] = {
+      {"records after the end blocks", dir.Read("appended.tar.gz"), afterTar, true},
+      {"a second member", archive.gz + more, afterTar, true},
+      {"a cut second member", archive.gz + more.substr(0, more.size() / 2), afterTar, true},
+      {"a second member of zeros", archive.gz + zeros, "", true},
+      {"a cut member of zeros", archive.gz + zeros.substr(0, zeros.size() - 10),
+       "gzip stream ends early", true},
+      {"bytes that are not gzip", archive.gz + "appended by hand\n", afterGzip, true},
+      {"zeros", archive.gz + std::string(4096, '\0'), afterGzip, true},
+      {"one byte", archive.gz + "\x1f", afterGzip, true},
+      // Read as a dump file whose head was zero-filled, records and damage alike.
+      {"a zero-filled head", dir.Read("zero-head.tar.gz"), std::nullopt, false},
+      {"a zero-filled head and a second member", dir.Read("zero-head.tar.gz") + more, std::nullopt,
+       false},
+  };
+  const Generated &a = archive.a, &b = archive.b;
+  const std::vector<std::vector<std::string>> queries = {
+      {"--tid", b.tids[700]},
+      {"--since", std::to_string(a.last)},
+      {"--since", std::to_string(b.last + 1)},  // no block
+      {"--count", "--from", "301"},
+      {"--max-count", "3", "--since", std::to_string(a.first)},
+      {"--reverse", "--since", std::to_string(a.last), "-o", "short"},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.Write(fmt::format("msgdump_2025030108{:02}.tar.gz", k), c.content);
+    const std::string idx = dir.path() + fmt::format("index{}", k);
+    ASSERT_EQ(index(dir, {file}, idx), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const IndexLookup found = LookupIndex(idx, st);
+    ASSERT_EQ(found.state, IndexLookup::State::kUsable) << found.why;
+    EXPECT_EQ(!found.index.scanOnly, c.byBlocks);
+    for (const std::vector<std::string>& q : queries) {
+      SCOPED_TRACE(::testing::PrintToString(q));
+      std::vector<std::string> indexed = q, scanned = q;
+      indexed.insert(indexed.end(), {"--index-dir", idx, file});
+      scanned.insert(scanned.end(), {"--no-index", file});
+      const Outcome want = runTool(dir, scanned);
+      EXPECT_EQ(runTool(dir, indexed), want);
+      if (c.line && q[0] != "--max-count") {
+        EXPECT_EQ(want.status, c.line->empty() ? 0 : 1);
+        EXPECT_EQ(want.err, c.line->empty() ? "" : "vardok-dump: " + file + ": " + *c.line + "\n");
+      }
+    }
+  }
+}
+
+// content as a gzip member of one fixed-Huffman deflate block of literals: valid, and
+// without a block boundary where an access point could be taken after the first.
+std::string oneBlockGzip(const std::string& content) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  uint64_t acc = 0;
+  int have = 0;
+  auto bits = [&](uint32_t v, int n) {
+    acc |= uint64_t{v} << have;
+    for (have += n; have >= 8; have -= 8, acc >>= 8) out += static_cast<char>(acc & 0xff);
+  };
+  // Huffman codes go in most significant bit first.
+  auto code = [&](uint32_t c, int n) {
+    uint32_t r = 0;
+    for (int i = 0; i < n; ++i) r |= ((c >> i) & 1) << (n - 1 - i);
+    bits(r, n);
+  };
+  bits(1, 1);  // the last block
+  bits(1, 2);  // fixed codes
+  for (const unsigned char ch : content) {
+    if (ch < 144) {
+      code(0x30 + ch, 8);
+    } else {
+      code(0x190 + ch - 144, 9);
+    }
+  }
+  code(0, 7);  // end of block
+  if (have > 0) bits(0, 8 - have);
+  const uint32_t crc = Crc32(content), size = static_cast<uint32_t>(content.size());
+  out.append(reinterpret_cast<const char*>(&crc), 4);
+  out.append(reinterpret_cast<const char*>(&size), 4);
+  return out;
+}
+
+// A deflate block can run for gigabytes: the index's blocks, and what building one holds,
+// stay small all the same, and searches read from the one access point.
+TEST(IndexedSearch, BoundsBlocksWithoutAccessPoints) {
+  TempDir dir;
+  const Archive archive = makeArchive(dir);
+  const std::string file = dir.Write("msgdump_202503010800.tar.gz", oneBlockGzip(archive.tar));
+  const std::string idx = dir.path() + "index";
+  ASSERT_EQ(index(dir, {file}, idx), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const IndexLookup found = LookupIndex(idx, st);
+  ASSERT_EQ(found.state, IndexLookup::State::kUsable) << found.why;
+  EXPECT_EQ(found.index.points.size(), 1u);
+  ASSERT_FALSE(found.index.blocks.empty());
+  // The span of the points, and at most a record more.
+  for (const IndexBlock& b : found.index.blocks) {
+    EXPECT_LE(b.end - b.start, kSmall.pointSpan + 1024) << "entry " << b.entry << " at " << b.start;
+  }
+  const Generated &a = archive.a, &b = archive.b;
+  const std::vector<std::vector<std::string>> queries = {
+      {"--tid", a.tids[100]},
+      {"--tid", b.tids.back()},
+      {"--since", std::to_string(b.first), "--until", std::to_string(b.first + 600'000'000'000)},
+  };
+  for (const std::vector<std::string>& q : queries) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    std::vector<std::string> indexed = q, scanned = q;
+    indexed.insert(indexed.end(), {"--index-dir", idx, file});
+    scanned.insert(scanned.end(), {"--no-index", file});
+    const Outcome want = runTool(dir, scanned);
+    EXPECT_EQ(want.status, 0);
+    EXPECT_NE(want.out, "");
+    EXPECT_EQ(runTool(dir, indexed), want);
+  }
+}
+
+// An index decides what a search prints: an index directory that others than its owner
+// could have written, or one below such a directory, is not used, nor is anything under
+// an index's name but a regular file of root's or the caller's that nobody else can
+// write. The planted index has valid checksums and says that no block holds a time, so
+// a search that trusted it would print nothing.
+TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
+  // The paths a case works on: the index directory idx, the directory above it, and the
+  // index file in it.
+  struct Paths {
+    std::string parent, idx, indexFile;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Paths&)> plant;
+    // Why the index (file or directory) is not used; empty when it is.
+    std::function<std::string(const Paths&)> why;
+    bool directory;  // the whole directory is refused, also for indexing
+  };
+  const auto replace = [](mode_t type, const char* link) {
+    return [=](const Paths& p) {
+      ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
+      if (link != nullptr) {
+        ASSERT_EQ(::symlink(link, p.indexFile.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mknod(p.indexFile.c_str(), type | 0600, makedev(1, 5)), 0);
+      }
+    };
+  };
+  const auto notRegular = [](const Paths&) { return std::string("not a regular file"); };
+  const Case cases[] = {
+      {"a directory others can write",
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.idx.c_str(), 0777), 0); },
+       [](const Paths& p) { return p.idx + ": writable by others than its owner"; }, true},
+      {"a directory of another user",
+       [](const Paths& p) { ASSERT_EQ(::chown(p.idx.c_str(), 4321, 4321), 0); },
+       [](const Paths& p) { return p.idx + ": owned by uid 4321, not by root or the caller"; },
+       true},
+      {"below a directory others can write",
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.parent.c_str(), 0777), 0); },
+       [](const Paths& p) { return p.parent + ": writable by others than its owner"; }, true},
+      {"below a sticky directory others can write, as /tmp",
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.parent.c_str(), 01777), 0); },
+       [](const Paths&) { return std::string(); }, true},
+      {"a FIFO", replace(S_IFIFO, nullptr), notRegular, false},
+      {"a link to an endless file", replace(0, "/dev/zero"), notRegular, false},
+      {"an endless device", replace(S_IFCHR, nullptr), notRegular, false},
+      {"a file of another user",
+       [](const Paths& p) { ASSERT_EQ(::chown(p.indexFile.c_str(), 4321, 4321), 0); },
+       [](const Paths& p) {
+         return p.indexFile + ": owned by uid 4321, not by root or the caller";
+       },
+       false},
+      {"a file others can write",
+       [](const Paths& p) { ASSERT_EQ(::chmod(p.indexFile.c_str(), 0666), 0); },
+       [](const Paths& p) { return p.indexFile + ": writable by others than its owner"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Generated g = generate(5, 500, 1740816000000000000);
+    const std::string file = dir.Write("msgdump.bin.3", g.bytes);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+    Paths p;
+    p.parent = std::string(real) + "/shared";
+    p.idx = p.parent + "/index";
+    ASSERT_EQ(index(dir, {file}, p.idx), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string name = IndexFileName(SourceIdentity::Of(st));
+    p.indexFile = p.idx + "/" + name;
+    // A forged index in place of the true one, its checksums made to match: it says no
+    // block holds a time.
+    commonpkg::Result<IndexData> forged = ParseIndex(testing::ReadFile(p.indexFile));
+    ASSERT_TRUE(forged.ok()) << forged.error().text();
+    for (IndexBlock& b : forged.value().blocks) b.hasTime = false;
+    ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
+    dir.Write("shared/index/" + name, SerializeIndex(forged.value()));
+    ASSERT_EQ(::chmod(p.indexFile.c_str(), 0600), 0);
+    c.plant(p);
+
+    const std::string since = std::to_string(g.first);
+    Outcome want = runTool(dir, {"--since", since, "--no-index", file});
+    ASSERT_EQ(want.status, 0);
+    ASSERT_NE(want.out, "");
+    const std::string why = c.why(p);
+    const Outcome got = runTool(dir, {"--index-dir", p.idx, "--since", since, file});
+    if (why.empty()) {
+      EXPECT_EQ(got.out, "")
+          << "the directory was refused: its index, which hides all, was not used";
+      continue;
+    }
+    want.err = "vardok-dump: " +
+               (c.directory ? "index directory " + p.idx : file + ": index " + p.indexFile) +
+               " not used (" + why + "); scanning instead\n";
+    EXPECT_EQ(got, want);
+
+    // Indexing refuses such a directory; it replaces whatever stands under an index's
+    // name with a true index.
+    std::string err;
+    if (c.directory) {
+      EXPECT_EQ(index(dir, {file}, p.idx, &err), 2);
+      EXPECT_EQ(err, "vardok-dump: cannot index: " + why + "\n");
+    } else {
+      EXPECT_EQ(index(dir, {file}, p.idx, &err), 0) << err;
+      struct stat indexSt;
+      ASSERT_EQ(::lstat(p.indexFile.c_str(), &indexSt), 0);
+      EXPECT_TRUE(S_ISREG(indexSt.st_mode));
+      EXPECT_EQ(LookupIndex(p.idx, st).state, IndexLookup::State::kUsable);
+      want.err = "";
+      EXPECT_EQ(runTool(dir, {"--index-dir", p.idx, "--since", since, file}), want);
+    }
+  }
 }
 
 TEST(IndexedSearch, ConcurrentIndexersLeaveWholeIndexes) {

@@ -13,7 +13,7 @@ using commonpkg::Result;
 namespace {
 
 constexpr std::string_view kMagic{"VRDKIDX\n", 8};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kBlockDamaged = 1, kBlockHasTime = 2;
 // The largest counts a parse accepts: far beyond any file, small enough that a damaged
 // count cannot make the parse reserve much memory ahead of the bytes that back it.
@@ -102,6 +102,7 @@ SourceIdentity SourceIdentity::Of(const struct stat& st) {
   id.inode = static_cast<uint64_t>(st.st_ino);
   id.size = static_cast<uint64_t>(st.st_size);
   id.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
 
@@ -163,7 +164,9 @@ std::string SerializeIndex(const IndexData& index) {
   w.U64(index.source.inode);
   w.U64(index.source.size);
   w.U64(static_cast<uint64_t>(index.source.mtimeNanos));
+  w.U64(static_cast<uint64_t>(index.source.ctimeNanos));
   w.Bytes(index.sourcePath);
+  w.Bytes(index.endDamage);
   w.U64(index.entries.size());
   for (const IndexEntry& e : index.entries) {
     w.Bytes(e.name);
@@ -232,15 +235,17 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   const Error bad = Error::Text("inconsistent contents");
   IndexData index;
   uint32_t kind = 0;
-  uint64_t mtime = 0, n = 0;
+  uint64_t mtime = 0, ctime = 0, n = 0;
   if (!r.U32(&kind) || !r.U64(&index.source.device) || !r.U64(&index.source.inode) ||
-      !r.U64(&index.source.size) || !r.U64(&mtime) || !r.Bytes(&index.sourcePath)) {
+      !r.U64(&index.source.size) || !r.U64(&mtime) || !r.U64(&ctime) ||
+      !r.Bytes(&index.sourcePath) || !r.Bytes(&index.endDamage)) {
     return bad;
   }
   if ((kind & 0xff) > 1 || (kind & ~0x1ffu) != 0) return bad;
   index.kind = static_cast<IndexData::Kind>(kind & 0xff);
   index.scanOnly = (kind & 0x100) != 0;
   index.source.mtimeNanos = static_cast<int64_t>(mtime);
+  index.source.ctimeNanos = static_cast<int64_t>(ctime);
   if (!r.Count(&n, 20)) return bad;
   index.entries.resize(n);
   for (IndexEntry& e : index.entries) {

@@ -22,12 +22,15 @@ namespace vardok {
 // The production index directory.
 inline constexpr char kIndexDirectory[] = "/var/cache/vardok";
 
-// What an index is valid for: the source file as it was when indexed.
+// What an index is valid for: the source file as it was when indexed. The change time
+// is there because no user can set it: a file rewritten in place with its modification
+// time put back still differs in it.
 struct SourceIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtimeNanos = 0;
+  int64_t ctimeNanos = 0;
 
   static SourceIdentity Of(const struct stat& st);
   bool operator==(const SourceIdentity&) const = default;
@@ -96,7 +99,14 @@ struct IndexData {
   SourceIdentity source;
   std::string sourcePath;  // for removing the index once its source is gone
   Kind kind = Kind::kPlain;
-  bool scanOnly = false;  // the source cannot be read by blocks (damaged container)
+  // The source cannot be read by blocks: damage in its gzip or tar layers, a second gzip
+  // member, or bytes after the last one. Searches scan it, and so report that damage.
+  bool scanOnly = false;
+  // The damage a read of the whole source reports after the tar's end block, behind all
+  // the entries: data after the end of the tar archive or of the gzip stream, a cut or
+  // damaged member after the first. Searches report it after the blocks, as the scan
+  // does; empty for none.
+  std::string endDamage;
   std::vector<IndexEntry> entries;
   std::vector<IndexBlock> blocks;
   std::vector<StoredPoint> points;  // archives: by increasing out

@@ -13,9 +13,10 @@ namespace {
 
 IndexData sample() {
   IndexData index;
-  index.source = {0x803, 0x1a2b, 123456, 1740816000123456789};
+  index.source = {0x803, 0x1a2b, 123456, 1740816000123456789, 1740816000987654321};
   index.sourcePath = "/var/log/msgdump/msgdump_202503010800.tar.gz";
   index.kind = IndexData::Kind::kArchive;
+  index.endDamage = "data after the end of the gzip stream at byte 123456";
   index.entries = {{"msgdump.bin.1", 512, 100000}, {"msgdump.bin.2", 101376, 5000}};
   for (uint32_t e = 0; e < 2; ++e) {
     IndexBlock b;
@@ -90,6 +91,7 @@ TEST(SearchIndex, ReadsBackWhatItWroteWholeOrInParts) {
   EXPECT_EQ(SerializeIndex(back.value()), bytes);
   EXPECT_EQ(back.value().source, index.source);
   EXPECT_EQ(back.value().sourcePath, index.sourcePath);
+  EXPECT_EQ(back.value().endDamage, index.endDamage);
   ASSERT_EQ(back.value().blocks.size(), 3u);
   EXPECT_TRUE(back.value().blocks[1].damaged);
   EXPECT_TRUE(back.value().blocks[2].tids.MayContain("c"));

@@ -282,6 +282,22 @@ class CrashService {
     svc_.Start();
   }
 
+  // Starts the service; true once it consumes its queues (its configuration request has
+  // reached cm), false if it ended before.
+  bool StartAndWaitReady(const Aim* aim, const ConfigStandIn& cm) {
+    Start(aim);
+    EXPECT_TRUE(eventually([&] { return cm.requests() > requests_ || svc_.WaitExit(0ms); }, 30s));
+    const bool up = cm.requests() > requests_;
+    requests_ = cm.requests();
+    return up;
+  }
+
+  // Stops the service cleanly (it writes its buffer) and waits for the end.
+  void Stop() {
+    Signal(SIGTERM);
+    EXPECT_TRUE(svc_.WaitExit(15s));
+  }
+
   // The pid of vardok itself: the process started, or strace's child.
   pid_t ServicePid() {
     if (!traced_) return svc_.pid();
@@ -332,6 +348,7 @@ class CrashService {
   std::string trace_;
   bool traced_ = false;
   int starts_ = 0;
+  int requests_ = 0;  // configuration requests seen by the last start
 };
 
 // Record ids read by vardok-dump, with how often each was read.
@@ -409,6 +426,29 @@ void makeRotatedOverdue(const std::string& dir) {
   for (int n = 1; fs::exists(dir + "msgdump.bin." + std::to_string(n)); ++n) {
     ::utimensat(AT_FDCWD, (dir + "msgdump.bin." + std::to_string(n)).c_str(), past, 0);
   }
+}
+
+// How many records a search by transaction id through the indexes of indexDir prints.
+struct ShellTidCount {
+  int count = 0;
+  std::string errors;
+};
+
+ShellTidCount tidCount(const std::string& indexDir, const std::string& dir,
+                       const std::string& tid) {
+  const testing::ShellResult r =
+      testing::RunShell(testing::VardokDumpBinary() + " --index-dir '" + indexDir + "' --tid '" +
+                        tid + "' '" + dir + "' 2>&1");
+  ShellTidCount c;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (startsWith(line, "{")) {
+      ++c.count;
+    } else {
+      c.errors += line + "\n";
+    }
+  }
+  return c;
 }
 
 // Per instant: kills aimed at it, kills that hit it, records on disk after those kills,
@@ -498,17 +538,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
     tally[instant].checked += static_cast<long>(now.size());
   };
 
-  // Starts the service; true once it consumes its queues (its configuration request has
-  // arrived), false if it ended before.
-  int ready = 0;
-  auto startAndWaitReady = [&](const Aim* aim) {
-    svc.Start(aim);
-    EXPECT_TRUE(
-        eventually([&] { return cm.requests() > ready || svc.process().WaitExit(0ms); }, 30s));
-    const bool up = cm.requests() > ready;
-    ready = cm.requests();
-    return up;
-  };
+  auto startAndWaitReady = [&](const Aim* aim) { return svc.StartAndWaitReady(aim, cm); };
 
   // A kill at a random instant within a few seconds of the start, with SIGHUPs at random
   // instants; half of them start with an overdue cycle, so that some land in it.
@@ -594,8 +624,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
             return countRotated(dir) > 0;
           },
           10s));
-      svc.Signal(SIGTERM);
-      ASSERT_TRUE(svc.process().WaitExit(15s));
+      svc.Stop();
     }
     makeRotatedOverdue(dir);
     ASSERT_TRUE(startAndWaitReady(nullptr));
@@ -610,8 +639,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
     if (tries == 2 || settled) {
       ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
     }
-    svc.Signal(SIGTERM);
-    ASSERT_TRUE(svc.process().WaitExit(15s));
+    svc.Stop();
     if (settled) break;
   }
   EXPECT_FALSE(publishers.failed());
@@ -648,6 +676,166 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
   EXPECT_EQ(lost, 0) << "records on disk after a kill missing at the end";
   EXPECT_EQ(doubled, 0) << "records on disk after a kill read more than once at the end";
   EXPECT_EQ(doubledAnywhere, 0) << "records read more than once at the end";
+}
+
+// vardok-dump --index killed at the steps of writing an index (written, synced, renamed
+// into place, the directory synced) and of removing a stale one, again and again on one
+// index directory: after each kill a search through the indexes reads every record of
+// the dump directory once, as a plain read does.
+TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
+  ScopedVhost vhost;
+  ConfigStandIn cm(
+      vhost.Uri(),
+      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
+  CrashService svc(vhost.Uri());
+  const std::string dir = svc.DumpDir();
+  TempDir indexes;
+  const std::string indexDir = indexes.path() + "idx";
+  Publishers publishers(vhost.Uri());
+
+  // Rotations by SIGHUP, each once the dump file holds some records, until there are n
+  // rotated files.
+  auto rotateUntil = [&](int n) {
+    return eventually(
+        [&] {
+          struct stat st;
+          if (::stat((dir + "msgdump.bin").c_str(), &st) == 0 && st.st_size > (64 << 10)) {
+            svc.Signal(SIGHUP);
+          }
+          return countRotated(dir) >= n;
+        },
+        30s);
+  };
+  // The directory: archives made by a cycle, rotated files, the dump file.
+  auto archiveRotated = [&] {
+    makeRotatedOverdue(dir);
+    ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
+    ASSERT_TRUE(eventually([&] { return countRotated(dir) == 0; }, 20s));
+  };
+  ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
+  ASSERT_TRUE(rotateUntil(3));
+  svc.Stop();
+  archiveRotated();
+  ASSERT_TRUE(rotateUntil(3));
+  svc.Stop();
+
+  std::map<std::string, Tally> tally;
+  std::vector<std::string> order;
+  // A search through the indexes against a plain read of the directory.
+  auto check = [&](const std::string& instant) {
+    const Read plain = readWithVardokDump({dir});
+    ASSERT_EQ(plain.exitCode, 0) << plain.errors;
+    TempDir out;
+    const std::string search = testing::VardokDumpBinary() + " --index-dir '" + indexDir +
+                               "' --since 2000-01-01T00:00:00Z '" + dir + "' >" + out.path() +
+                               "out 2>" + out.path() + "err";
+    const int status = std::system(search.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.Read("err");
+    std::map<std::string, int> found;
+    std::istringstream lines(out.Read("out"));
+    std::string line;
+    const std::string head = R"({"t":")";
+    while (std::getline(lines, line)) {
+      if (startsWith(line, head)) {
+        ++found[line.substr(head.size(), line.find('"', head.size()) - head.size())];
+      }
+    }
+    Tally& t = tally[instant];
+    t.checked += static_cast<long>(plain.ids.size());
+    for (const auto& [id, n] : plain.ids) {
+      const auto it = found.find(id);
+      t.lost += it == found.end();
+      t.doubled += it != found.end() && it->second > n;
+    }
+    EXPECT_EQ(found, plain.ids) << "a search after \"" << instant << "\" differs from a read";
+    // A lookup by transaction id uses the indexes' filters.
+    const std::string& some = plain.ids.begin()->first;
+    const ShellTidCount lookup = tidCount(indexDir, dir, some);
+    EXPECT_EQ(lookup.count, 1) << "--tid " << some << " after \"" << instant << "\"\n"
+                               << lookup.errors;
+  };
+
+  struct IndexInstant {
+    std::string name;
+    Aim aim;
+  };
+  const std::vector<IndexInstant> instants = {
+      {"index: written, not synced",
+       {"fsync", {}, 1, R"(^fsync\(\d+<.*/\.[^/]*\.tmp\.\d+\.\d+>\))"}},
+      {"index: synced, not renamed", {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}},
+      {"index: one renamed, the next not", {"rename", {}, 2, R"(\.tmp\.\d+\.\d+", ")"}},
+      {"index: renamed, directory not synced",
+       {"fsync", {indexDir}, 1, R"(^fsync\(\d+<.*/idx>\))"}},
+  };
+  TempDir traces;
+  // Runs the indexer on one thread, so that strace's per-thread count names one step.
+  auto aimedKill = [&](const IndexInstant& instant) {
+    if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
+      order.push_back(instant.name);
+    }
+    const std::string trace = traces.path() + "trace";
+    std::string cmd =
+        "strace -f -q -e signal=none -y -s 200 -o '" + trace + "' -e trace=" + instant.aim.syscall;
+    for (const std::string& p : instant.aim.paths) cmd += " -P '" + p + "'";
+    cmd += " -e inject=" + instant.aim.syscall +
+           ":signal=KILL:when=" + std::to_string(instant.aim.when) + " " +
+           testing::VardokDumpBinary() + " --index --jobs 1 --index-dir '" + indexDir + "' '" +
+           dir + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());  // killed, or done when the step never came
+    ++tally[instant.name].aimed;
+    std::string call;
+    std::istringstream in(testing::ReadFile(trace));
+    for (std::string line; std::getline(in, line);) {
+      const std::string c =
+          line.substr(std::min(line.size(), line.find_first_not_of("0123456789 ")));
+      if (!startsWith(c, "<...") && endsWith(c, "= ?")) {
+        call = c;
+        break;
+      }
+    }
+    if (std::regex_search(call, std::regex(instant.aim.expect))) {
+      ++tally[instant.name].hit;
+    } else {
+      std::printf("crash: missed \"%s\": %s\n", instant.name.c_str(),
+                  call.empty() ? "(not reached)" : call.c_str());
+    }
+    check(instant.name);
+  };
+  auto fullRun = [&](const std::string& name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    const testing::ShellResult r = testing::RunShell(
+        testing::VardokDumpBinary() + " --index --index-dir '" + indexDir + "' '" + dir + "' 2>&1");
+    EXPECT_TRUE(r.ok()) << r.out;
+    check(name);
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    for (const IndexInstant& instant : instants) {
+      aimedKill(instant);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  fullRun("index: complete run");
+  // The rotated files go into an archive: their indexes are stale, and an indexer
+  // removes them; killed there, and at the first index it writes after.
+  archiveRotated();
+  publishers.Stop();
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+  svc.Stop();
+  check("index: after the indexed files were archived");
+  // An indexer writes the missing indexes first and then removes the stale ones.
+  aimedKill({"index: new archive's not renamed, stale ones kept",
+             {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}});
+  aimedKill({"index: a stale index removed, the next not", {"unlink", {}, 2, R"(\.idx")"}});
+  fullRun("index: complete run");
+
+  std::printf("crash: %-56s %6s %5s %9s %6s %8s\n", "instant", "aimed", "hit", "checked", "lost",
+              "doubled");
+  for (const std::string& name : order) {
+    const Tally& t = tally[name];
+    std::printf("crash: %-56s %6d %5d %9ld %6ld %8ld\n", name.c_str(), t.aimed, t.hit, t.checked,
+                t.lost, t.doubled);
+  }
 }
 
 }  // namespace

@@ -219,6 +219,20 @@ std::vector<Instant> aimedInstants() {
       {"cycle: staging partly removed", Trigger::kCycleAtStart, 1, [](const std::string&) {
          return Aim{"unlinkat", {}, 2, R"(^unlinkat\(\d+</var/log/msgdump/temp_[0-9_]+>)"};
        }});
+  // Staged copies removed one by one by their paths (unlink), as a cycle does when it
+  // keeps the directory's marker for last: the second removal comes once one copy is
+  // gone. Half-written archives a crash left are removed first, when the scheduler
+  // starts. A cycle that removes the directory whole never gets there, and misses.
+  list.push_back({"cycle: a staged copy removed, the next not", Trigger::kCycleAtStart, 1,
+                  [](const std::string& hostDir) {
+                    const int partial = countNamed(hostDir, [](const std::string& n) {
+                      return startsWith(n, ".msgdump_") && endsWith(n, ".tar.gz.tmp");
+                    });
+                    return Aim{"unlink",
+                               {},
+                               partial + 2,
+                               R"(^unlink\("/var/log/msgdump/temp_[0-9_]+/msgdump\.bin\.\d+")"};
+                  }});
   // Rotations: the kill at the rename leaves the dump file unrotated; the kill at the
   // SIGHUP handler's log line comes right after the rename.
   list.push_back({"rotation: before the rename", Trigger::kHup, 0, [dumpFile](const std::string&) {

@@ -10,8 +10,12 @@
 // Records still in the service's memory at a kill are legitimately lost. The run prints
 // a table of kills, records checked, lost and doubled per instant.
 //
+// vardok-dump's directory read leaves staging directories out, so staged copies are
+// named to it one by one.
+//
 // Alone: ctest -L crash, or build/dev/tool/vardok/crash_test. VARDOK_CRASH_ROUNDS
-// repeats the list of aimed kills that many times (default 2).
+// repeats the list of aimed kills that many times (default 2); VARDOK_CRASH_ONLY, a part
+// of an instant's name, picks the aimed kills made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -127,10 +132,11 @@ class Publishers {
 };
 
 // A kill aimed by strace: the first time the service's syscall `syscall` comes for the
-// when-th time on one thread (strace counts per thread), restricted to calls on `path`
-// when one is given, strace delivers SIGKILL on its entry, so the call itself never
-// runs. `expect` must match the killed call in strace's log (with file descriptors shown
-// by their paths); otherwise the kill landed elsewhere and counts as missed.
+// when-th time on one thread (strace counts per thread), restricted to calls on one of
+// `paths` when given ("$STDERR" is the service's standard error), strace delivers
+// SIGKILL on its entry, so the call itself never runs. `expect` must match the killed
+// call in strace's log (with file descriptors shown by their paths); otherwise the kill
+// landed elsewhere and counts as missed.
 struct Aim {
   std::string syscall;
   std::vector<std::string> paths;
@@ -138,21 +144,20 @@ struct Aim {
   std::string expect;
 };
 
-// How a kill is brought about.
+// How an aimed kill is brought about.
 enum class Trigger {
-  kRandom,        // at a random instant after the start, SIGHUPs at random instants
   kCycleAtStart,  // the service starts with a rotated file older than the interval
   kHup,           // SIGHUPs until the aimed step happens
   kFlow,          // records flow until the aimed step happens
 };
 
-// What a kill needs on disk before the start: rotated files so that the cycle at the
-// start moves at least that many (a forced rotation adds one more).
+// An instant kills are aimed at. rotatedNeeded: rotated files on disk before the start,
+// which the cycle at the start moves together with the one its forced rotation makes.
 struct Instant {
   std::string name;
   Trigger trigger;
   int rotatedNeeded = 0;
-  // The aim, given the directory before the start; none for a random kill.
+  // The aim, given the dump directory (as the test sees it) before the start.
   std::function<Aim(const std::string& dumpDir)> aim;
 };
 
@@ -260,6 +265,30 @@ std::vector<Instant> aimedInstants() {
   return list;
 }
 
+// The call strace killed its tracee in, from its log at tracePath: the first call that
+// never returned ("= ?"). A call that another thread's line interrupted is printed in
+// two parts, "<unfinished ...>" and "<... resumed>", on its thread's id. Empty when no
+// injection fired.
+std::string killedCall(const std::string& tracePath) {
+  std::istringstream in(testing::ReadFile(tracePath));
+  std::map<std::string, std::string> unfinished;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string tid = line.substr(0, sp);
+    std::string call = line.substr(line.find_first_not_of(' ', sp));
+    if (endsWith(call, "<unfinished ...>")) {
+      unfinished[tid] = call;
+      continue;
+    }
+    if (!endsWith(call, "= ?")) continue;
+    if (startsWith(call, "<...")) call = unfinished[tid] + " " + call;
+    return call;
+  }
+  return "";
+}
+
 // The service, started by a wrapper script that runs it plainly or under strace. The
 // script's path is fixed for the ServiceProcess; its content changes per start.
 class CrashService {
@@ -340,20 +369,8 @@ class CrashService {
     return true;
   }
 
-  // The call strace killed the service in: the one call in its log that never returned
-  // ("= ?") though it was not interrupted ("<unfinished ...>") by another thread's.
-  // Empty when no injection fired.
-  std::string KilledCall() const {
-    std::istringstream in(testing::ReadFile(trace_));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t sp = line.find(' ');
-      if (sp == std::string::npos) continue;
-      const std::string call = line.substr(sp + 1);
-      if (!startsWith(call, "<...") && endsWith(call, "= ?")) return call;
-    }
-    return "";
-  }
+  // The call strace killed the service in; empty when no injection fired.
+  std::string KilledCall() const { return killedCall(trace_); }
 
  private:
   TempDir scratch_;
@@ -476,6 +493,8 @@ struct Tally {
 };
 
 TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
+  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
+      << "the aimed kills need strace (scripts/deps.sh installs it)";
   ScopedVhost vhost;
   ConfigStandIn cm(
       vhost.Uri(),
@@ -573,7 +592,9 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
     snapshot(name);
   };
 
-  // One kill aimed at the instant; true when it hit.
+  // One kill aimed at the instant. False when strace killed another call than meant
+  // (the counts moved, say by a size rotation within the cycle), which a second try may
+  // avoid; a step that never came within the deadline is not tried again.
   auto aimedKill = [&](const Instant& instant) {
     if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
       order.push_back(instant.name);
@@ -595,8 +616,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
       died = svc.process().WaitExit(200ms);
     }
     const bool missed = svc.KillNow();
-    std::string call = missed ? "" : svc.KilledCall();
-    call.erase(0, call.find_first_not_of(' '));
+    const std::string call = missed ? "" : svc.KilledCall();
     if (!missed && std::regex_search(call, std::regex(aim.expect))) {
       ++t.hit;
       snapshot(instant.name);
@@ -605,7 +625,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
       std::printf("crash: missed \"%s\": %s\n", instant.name.c_str(),
                   call.empty() ? "(not reached)" : call.c_str());
       snapshot("missed aimed kill");
-      return false;
+      return call.empty();
     }
     return true;
   };
@@ -618,7 +638,7 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
   for (long r = 0; r < rounds; ++r) {
     for (const Instant& instant : instants) {
       if (only != nullptr && instant.name.find(only) == std::string::npos) continue;
-      // A miss is tried once more.
+      // A kill of another call is tried once more.
       for (int attempt = 0; attempt < 2 && !aimedKill(instant); ++attempt) {
       }
       if (::testing::Test::HasFatalFailure()) return;
@@ -697,6 +717,8 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
 // index directory: after each kill a search through the indexes reads every record of
 // the dump directory once, as a plain read does.
 TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
+  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
+      << "the aimed kills need strace (scripts/deps.sh installs it)";
   ScopedVhost vhost;
   ConfigStandIn cm(
       vhost.Uri(),
@@ -797,16 +819,7 @@ TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
            dir + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());  // killed, or done when the step never came
     ++tally[instant.name].aimed;
-    std::string call;
-    std::istringstream in(testing::ReadFile(trace));
-    for (std::string line; std::getline(in, line);) {
-      const std::string c =
-          line.substr(std::min(line.size(), line.find_first_not_of("0123456789 ")));
-      if (!startsWith(c, "<...") && endsWith(c, "= ?")) {
-        call = c;
-        break;
-      }
-    }
+    const std::string call = killedCall(trace);
     if (std::regex_search(call, std::regex(instant.aim.expect))) {
       ++tally[instant.name].hit;
     } else {

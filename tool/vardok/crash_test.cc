@@ -10,8 +10,9 @@
 // Records still in the service's memory at a kill are legitimately lost. The run prints
 // a table of kills, records checked, lost and doubled per instant.
 //
-// vardok-dump's directory read leaves staging directories out, so staged copies are
-// named to it one by one.
+// Staged copies are named to vardok-dump one by one, as its directory read does not
+// print those a whole archive holds; that read, right after each kill, must print every
+// record of the settled files and none more often than they hold it.
 //
 // Alone: ctest -L crash, or build/dev/tool/vardok/crash_test. VARDOK_CRASH_ROUNDS
 // repeats the list of aimed kills that many times (default 2); VARDOK_CRASH_ONLY, a part
@@ -490,6 +491,7 @@ struct Tally {
   long checked = 0;
   long lost = 0;
   long doubled = 0;
+  long readTwice = 0;  // by a directory read right after the kill, once on disk
 };
 
 TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
@@ -569,6 +571,27 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
     lastSnapshot = now;
     everOnDisk.insert(now.begin(), now.end());
     tally[instant].checked += static_cast<long>(now.size());
+
+    // The directory as an operator reads it right after the kill: every record of the
+    // settled files, and none twice that the settled files hold once. A staged copy
+    // that a whole archive holds (its staging directory's marker says so) must not be
+    // read beside the archive.
+    const Read whole = readWithVardokDump({dir});
+    EXPECT_LE(whole.exitCode, 1) << whole.errors;
+    long missing = 0;
+    for (const auto& [id, n] : settled.ids) missing += whole.ids.count(id) == 0;
+    EXPECT_EQ(missing, 0) << "records of the settled files a directory read leaves out after \""
+                          << instant << "\"";
+    std::string example;
+    for (const auto& [id, n] : whole.ids) {
+      const auto it = settled.ids.find(id);
+      if (n > 1 && (it == settled.ids.end() || it->second < n)) {
+        ++tally[instant].readTwice;
+        if (example.empty()) example = id;
+      }
+    }
+    EXPECT_TRUE(example.empty()) << "a directory read after \"" << instant << "\" prints "
+                                 << example << " twice";
   };
 
   auto startAndWaitReady = [&](const Aim* aim) { return svc.StartAndWaitReady(aim, cm); };
@@ -698,14 +721,14 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
 
   std::printf("crash: %ld records published, %zu on disk after some kill, %zu read at the end\n",
               publishers.published(), everOnDisk.size(), final.ids.size());
-  std::printf("crash: %-48s %6s %5s %9s %6s %8s\n", "instant", "aimed", "hit", "checked", "lost",
-              "doubled");
+  std::printf("crash: %-48s %6s %5s %9s %6s %8s %10s\n", "instant", "aimed", "hit", "checked",
+              "lost", "doubled", "read twice");
   order.push_back("missed aimed kill");
   for (const std::string& name : order) {
     const Tally& t = tally[name];
     if (t.aimed == 0 && t.checked == 0) continue;
-    std::printf("crash: %-48s %6d %5d %9ld %6ld %8ld\n", name.c_str(), t.aimed, t.hit, t.checked,
-                t.lost, t.doubled);
+    std::printf("crash: %-48s %6d %5d %9ld %6ld %8ld %10ld\n", name.c_str(), t.aimed, t.hit,
+                t.checked, t.lost, t.doubled, t.readTwice);
   }
   EXPECT_EQ(lost, 0) << "records on disk after a kill missing at the end";
   EXPECT_EQ(doubled, 0) << "records on disk after a kill read more than once at the end";

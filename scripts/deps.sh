@@ -10,6 +10,7 @@ VARDOK_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools socat ca-certificates openssl
   python3 python3-prometheus-client tar gzip util-linux procps iproute2 systemd dpkg-dev file lintian groff-base
+  strace
 )
 
 missing=()

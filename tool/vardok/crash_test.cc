@@ -1,0 +1,892 @@
+// The real service killed by SIGKILL, again and again, on one dump directory, while
+// records flow on all eight queues, the dump file rotates by size and on SIGHUP and
+// archive cycles run. Kills land at random instants and, through strace's fault
+// injection, at chosen steps of an archive cycle, a rotation and a flush; a second test
+// kills vardok-dump --index at the steps of writing an index.
+//
+// What is checked: every record on disk right after a kill (dump file, rotated files,
+// staged copies, whole archives), as vardok-dump reads it before the restart, is read
+// exactly once from the directory at the end, and no record is read twice anywhere.
+// Records still in the service's memory at a kill are legitimately lost. The run prints
+// a table of kills, records checked, lost and doubled per instant.
+//
+// Staged copies are named to vardok-dump one by one, as its directory read does not
+// print those a whole archive holds; that read, right after each kill, must print every
+// record of the settled files and none more often than they hold it.
+//
+// Alone: ctest -L crash, or build/dev/tool/vardok/crash_test. VARDOK_CRASH_ROUNDS
+// repeats the list of aimed kills that many times (default 2); VARDOK_CRASH_ONLY, a part
+// of an instant's name, picks the aimed kills made.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus.h"
+#include "gtest/gtest.h"
+#include "testing/config_standin.h"
+#include "testing/service_process.h"
+
+namespace vardok {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::ConfigStandIn;
+using testing::eventually;
+using testing::ScopedVhost;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+constexpr int kKeys = 8;
+constexpr int kRecordsPerDump = 10;
+// Over all eight queues; with the 16 KiB buffer below a flush every few hundredths of a
+// second, and with the 1 MiB limit a size rotation every few seconds.
+constexpr double kRecordsPerSecond = 1600;
+// The service's dump directory as the service itself sees it, in its mount namespace:
+// strace runs there too, so its path filters name these paths.
+constexpr char kServiceDumpDir[] = "/var/log/msgdump";
+
+long envOr(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
+}
+
+// Eight publishers, each on its own connection, publishing dumps of records
+// "crash-<key>-<seq>" at a steady rate until stopped, whether or not a service consumes
+// them: while none runs, the broker drops them, as it would in production.
+class Publishers {
+ public:
+  explicit Publishers(const std::string& uri) {
+    for (int key = 0; key < kKeys; ++key) {
+      threads_.emplace_back([this, uri, key] { run(uri, key); });
+    }
+  }
+  ~Publishers() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  long published() const { return published_.load(); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void run(const std::string& uri, int key) {
+    auto conn = commonpkg::Connection::Dial(uri);
+    if (!conn.ok()) {
+      failed_ = true;
+      return;
+    }
+    auto ch = conn.value()->OpenChannel();
+    if (!ch.ok()) {
+      failed_ = true;
+      return;
+    }
+    const std::string routingKey = "MD_" + std::to_string(key + 1);
+    const auto period = std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::duration<double>(kKeys * kRecordsPerDump / kRecordsPerSecond));
+    auto next = steady_clock::now();
+    for (int seq = 0; !stop_.load(); seq += kRecordsPerDump) {
+      std::string body = "[";
+      for (int i = 0; i < kRecordsPerDump; ++i) {
+        if (i > 0) body += ",";
+        body += R"({"t":"crash-)" + std::to_string(key) + "-" + std::to_string(seq + i) +
+                R"(","tm":"1740816000000000000","fr":)" + std::to_string(key + 1) +
+                R"(,"to":2,"pc":0,"ms":{"TID":"crash","Body":"0123456789abcdef0123456789"}})";
+      }
+      body += "]";
+      if (!commonpkg::Publish(*ch.value(), "exgeDrovnDirect", routingKey, body).ok()) {
+        failed_ = true;
+        return;
+      }
+      published_ += kRecordsPerDump;
+      // A steady rate: the publisher keeps to its schedule rather than waiting on an event.
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<long> published_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A kill aimed by strace: the first time the service's syscall `syscall` comes for the
+// when-th time on one thread (strace counts per thread), restricted to calls on one of
+// `paths` when given ("$STDERR" is the service's standard error), strace delivers
+// SIGKILL on its entry, so the call itself never runs. `expect` must match the killed
+// call in strace's log (with file descriptors shown by their paths); otherwise the kill
+// landed elsewhere and counts as missed.
+struct Aim {
+  std::string syscall;
+  std::vector<std::string> paths;
+  int when = 1;
+  std::string expect;
+};
+
+// How an aimed kill is brought about.
+enum class Trigger {
+  kCycleAtStart,  // the service starts with a rotated file older than the interval
+  kHup,           // SIGHUPs until the aimed step happens
+  kFlow,          // records flow until the aimed step happens
+};
+
+// An instant kills are aimed at. rotatedNeeded: rotated files on disk before the start,
+// which the cycle at the start moves together with the one its forced rotation makes.
+struct Instant {
+  std::string name;
+  Trigger trigger;
+  int rotatedNeeded = 0;
+  // The aim, given the dump directory (as the test sees it) before the start.
+  std::function<Aim(const std::string& dumpDir)> aim;
+};
+
+int countRotated(const std::string& dir) {
+  int n = 0;
+  while (fs::exists(dir + "msgdump.bin." + std::to_string(n + 1))) ++n;
+  return n;
+}
+
+int countNamed(const std::string& dir, const std::function<bool(const std::string&)>& pred) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += pred(e.path().filename().string());
+  return n;
+}
+
+bool startsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<Instant> aimedInstants() {
+  const std::string dir = kServiceDumpDir;
+  const std::string dumpFile = dir + "/msgdump.bin";
+  std::vector<Instant> list;
+  // The archive cycle, run at the start. Its thread renames with renameat2 only: the
+  // moves into staging, then the publishing of each archive.
+  list.push_back(
+      {"cycle: staging made, nothing moved", Trigger::kCycleAtStart, 1, [](const std::string&) {
+         return Aim{"renameat2", {}, 1, R"(msgdump\.bin\.1", .*/temp_[0-9_]+/)"};
+       }});
+  list.push_back(
+      {"cycle: one file moved, more to move", Trigger::kCycleAtStart, 1, [](const std::string&) {
+         return Aim{"renameat2", {}, 2, R"(msgdump\.bin\.2", .*/temp_[0-9_]+/)"};
+       }});
+  // The dump directory is synced after the staging directory once the files are moved.
+  list.push_back({"cycle: files moved, dump directory not synced", Trigger::kCycleAtStart, 1,
+                  [dir](const std::string&) {
+                    return Aim{"fsync", {dir}, 1, R"(^fsync\(\d+</var/log/msgdump>\))"};
+                  }});
+  // Each staged copy is opened for packing with a read-ahead hint: the second one comes
+  // once the first is in the archive's stream.
+  list.push_back({"cycle: packing", Trigger::kCycleAtStart, 1, [](const std::string&) {
+                    return Aim{"fadvise64", {}, 2, R"(/temp_[0-9_]+/msgdump\.bin\.\d+>)"};
+                  }});
+  // After every move (the files on disk plus the one the forced rotation makes) comes
+  // the first archive's rename into place; a size rotation in between puts it one later,
+  // and the kill then misses.
+  list.push_back({"cycle: archive synced, not published", Trigger::kCycleAtStart, 1,
+                  [](const std::string& hostDir) {
+                    return Aim{
+                        "renameat2",
+                        {},
+                        countRotated(hostDir) + 2,
+                        R"(/\.msgdump_[0-9_]+\.tar\.gz\.tmp", .*/msgdump_[0-9_]+\.tar\.gz")"};
+                  }});
+  // The second sync of the dump directory follows the first archive's rename.
+  list.push_back({"cycle: published, staging not removed", Trigger::kCycleAtStart, 1,
+                  [dir](const std::string&) {
+                    return Aim{"fsync", {dir}, 2, R"(^fsync\(\d+</var/log/msgdump>\))"};
+                  }});
+  // The staging directory is removed entry by entry (unlinkat on the directory); the
+  // second removal comes once one entry is gone.
+  list.push_back(
+      {"cycle: staging partly removed", Trigger::kCycleAtStart, 1, [](const std::string&) {
+         return Aim{"unlinkat", {}, 2, R"(^unlinkat\(\d+</var/log/msgdump/temp_[0-9_]+>)"};
+       }});
+  // Staged copies removed one by one by their paths (unlink), as a cycle does when it
+  // keeps the directory's marker for last: the second removal comes once one copy is
+  // gone. Half-written archives a crash left are removed first, when the scheduler
+  // starts. A cycle that removes the directory whole never gets there, and misses.
+  list.push_back({"cycle: a staged copy removed, the next not", Trigger::kCycleAtStart, 1,
+                  [](const std::string& hostDir) {
+                    const int partial = countNamed(hostDir, [](const std::string& n) {
+                      return startsWith(n, ".msgdump_") && endsWith(n, ".tar.gz.tmp");
+                    });
+                    return Aim{"unlink",
+                               {},
+                               partial + 2,
+                               R"(^unlink\("/var/log/msgdump/temp_[0-9_]+/msgdump\.bin\.\d+")"};
+                  }});
+  // Rotations: the kill at the rename leaves the dump file unrotated; the kill at the
+  // SIGHUP handler's log line comes right after the rename.
+  list.push_back({"rotation: before the rename", Trigger::kHup, 0, [dumpFile](const std::string&) {
+                    return Aim{"rename", {dumpFile}, 1, R"(msgdump\.bin", .*msgdump\.bin\.\d+")"};
+                  }});
+  // strace counts per thread, and the main thread writes a line per queue bound at the
+  // start: the count is above those, so only the SIGHUP handler's thread reaches it.
+  list.push_back(
+      {"rotation: renamed, not yet written to", Trigger::kHup, 0, [](const std::string&) {
+         return Aim{"write", {"$STDERR"}, 20, "HUP signal received"};
+       }});
+  // Flushes of the buffer into the dump file.
+  list.push_back(
+      {"flush: before the write", Trigger::kFlow, 0, [dumpFile](const std::string&) {
+         return Aim{"write", {dumpFile}, 1, R"(^write\(\d+</var/log/msgdump/msgdump\.bin>)"};
+       }});
+  list.push_back(
+      {"flush: written, not synced", Trigger::kFlow, 0, [dumpFile](const std::string&) {
+         return Aim{"fsync", {dumpFile}, 1, R"(^fsync\(\d+</var/log/msgdump/msgdump\.bin>)"};
+       }});
+  list.push_back(
+      {"flush: synced, not closed", Trigger::kFlow, 0, [dumpFile](const std::string&) {
+         return Aim{"close", {dumpFile}, 1, R"(^close\(\d+</var/log/msgdump/msgdump\.bin>)"};
+       }});
+  return list;
+}
+
+// The call strace killed its tracee in, from its log at tracePath: the first call that
+// never returned ("= ?"). A call that another thread's line interrupted is printed in
+// two parts, "<unfinished ...>" and "<... resumed>", on its thread's id. Empty when no
+// injection fired.
+std::string killedCall(const std::string& tracePath) {
+  std::istringstream in(testing::ReadFile(tracePath));
+  std::map<std::string, std::string> unfinished;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string tid = line.substr(0, sp);
+    std::string call = line.substr(line.find_first_not_of(' ', sp));
+    if (endsWith(call, "<unfinished ...>")) {
+      unfinished[tid] = call;
+      continue;
+    }
+    if (!endsWith(call, "= ?")) continue;
+    if (startsWith(call, "<...")) call = unfinished[tid] + " " + call;
+    return call;
+  }
+  return "";
+}
+
+// The service, started by a wrapper script that runs it plainly or under strace. The
+// script's path is fixed for the ServiceProcess; its content changes per start.
+class CrashService {
+ public:
+  explicit CrashService(const std::string& uri)
+      : wrapper_(scratch_.path() + "vardok.sh"),
+        svc_({{"RABBITMQ", uri}, {"SERVICE", "vardok"}, {"ID", "1"}}, wrapper_) {}
+
+  std::string DumpDir() const { return svc_.DumpDir(); }
+  ServiceProcess& process() { return svc_; }
+  const std::string& tracePath() const { return trace_; }
+
+  // Starts the service, under strace when aim is given.
+  void Start(const Aim* aim) {
+    std::string script = "#!/bin/sh\n";
+    if (aim == nullptr) {
+      script += "exec '" + testing::VardokBinary() + "'\n";
+    } else {
+      trace_ = scratch_.path() + "trace." + std::to_string(starts_);
+      // Without --seccomp-bpf: strace 6.1 injects nothing when it is given with -f.
+      script +=
+          "exec strace -f -q -e signal=none -y -s 200 -o '" + trace_ + "' -e trace=" + aim->syscall;
+      for (const std::string& p : aim->paths) {
+        // The service's standard error, where its log lines go.
+        script += p == "$STDERR" ? " -P \"$(readlink /proc/self/fd/2)\"" : " -P '" + p + "'";
+      }
+      script += " -e inject=" + aim->syscall + ":signal=KILL:when=" + std::to_string(aim->when) +
+                " '" + testing::VardokBinary() + "'\n";
+    }
+    scratch_.Write("vardok.sh", script);
+    ::chmod(wrapper_.c_str(), 0755);
+    traced_ = aim != nullptr;
+    ++starts_;
+    svc_.Start();
+  }
+
+  // Starts the service; true once it consumes its queues (its configuration request has
+  // reached cm), false if it ended before.
+  bool StartAndWaitReady(const Aim* aim, const ConfigStandIn& cm) {
+    Start(aim);
+    EXPECT_TRUE(eventually([&] { return cm.requests() > requests_ || svc_.WaitExit(0ms); }, 30s));
+    const bool up = cm.requests() > requests_;
+    requests_ = cm.requests();
+    return up;
+  }
+
+  // Stops the service cleanly (it writes its buffer) and waits for the end.
+  void Stop() {
+    Signal(SIGTERM);
+    EXPECT_TRUE(svc_.WaitExit(15s));
+  }
+
+  // The pid of vardok itself: the process started, or strace's child.
+  pid_t ServicePid() {
+    if (!traced_) return svc_.pid();
+    pid_t child = -1;
+    eventually(
+        [&] {
+          const std::string p = "/proc/" + std::to_string(svc_.pid()) + "/task/" +
+                                std::to_string(svc_.pid()) + "/children";
+          std::istringstream in(testing::ReadFile(p));
+          return static_cast<bool>(in >> child);
+        },
+        5s);
+    return child;
+  }
+
+  void Signal(int sig) {
+    const pid_t pid = ServicePid();
+    if (pid > 0 && svc_.running()) ::kill(pid, sig);
+  }
+
+  // Kills the service now unless it has ended already; true when it had not.
+  bool KillNow() {
+    if (svc_.WaitExit(0ms)) return false;
+    Signal(SIGKILL);
+    EXPECT_TRUE(svc_.WaitExit(10s));
+    return true;
+  }
+
+  // The call strace killed the service in; empty when no injection fired.
+  std::string KilledCall() const { return killedCall(trace_); }
+
+ private:
+  TempDir scratch_;
+  std::string wrapper_;
+  ServiceProcess svc_;
+  std::string trace_;
+  bool traced_ = false;
+  int starts_ = 0;
+  int requests_ = 0;  // configuration requests seen by the last start
+};
+
+// Record ids read by vardok-dump, with how often each was read.
+struct Read {
+  std::map<std::string, int> ids;
+  int exitCode = -1;
+  std::string errors;
+  long unknown = 0;
+};
+
+Read readWithVardokDump(const std::vector<std::string>& inputs) {
+  Read r;
+  if (inputs.empty()) {
+    r.exitCode = 0;
+    return r;
+  }
+  TempDir out;
+  std::string cmd = testing::VardokDumpBinary();
+  for (const std::string& f : inputs) cmd += " '" + f + "'";
+  cmd += " >" + out.path() + "out 2>" + out.path() + "err";
+  const int status = std::system(cmd.c_str());
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.errors = out.Read("err");
+  std::ifstream lines(out.path() + "out");
+  std::string line;
+  const std::string head = R"({"t":")";
+  while (std::getline(lines, line)) {
+    if (!startsWith(line, head)) {
+      ++r.unknown;
+      continue;
+    }
+    ++r.ids[line.substr(head.size(), line.find('"', head.size()) - head.size())];
+  }
+  return r;
+}
+
+// The files that hold records in a dump directory, in two groups: the settled ones
+// (whole archives, rotated files, the dump file), where each record belongs once, and
+// the staged copies, which a whole archive may hold as well. A half-written archive
+// (".msgdump_*.tar.gz.tmp") is no archive; a staged copy marked pending still has its
+// source in the dump directory. vardok-dump's directory read leaves staging
+// directories out, so their copies are named one by one.
+struct DumpFiles {
+  std::vector<std::string> settled;
+  std::vector<std::string> staged;
+};
+
+DumpFiles dumpFiles(const std::string& dir) {
+  DumpFiles files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && (startsWith(name, "msgdump.bin") ||
+                                (startsWith(name, "msgdump_") && endsWith(name, ".tar.gz")))) {
+      files.settled.push_back(e.path().string());
+    } else if (e.is_directory() && startsWith(name, "temp_")) {
+      for (const auto& c : fs::directory_iterator(e.path())) {
+        const std::string copy = c.path().filename().string();
+        if (c.is_regular_file() && startsWith(copy, "msgdump.bin.") &&
+            copy.find(".pending") == std::string::npos &&
+            !fs::exists(c.path().string() + ".pending")) {
+          files.staged.push_back(c.path().string());
+        }
+      }
+    }
+  }
+  std::sort(files.settled.begin(), files.settled.end());
+  std::sort(files.staged.begin(), files.staged.end());
+  return files;
+}
+
+// Sets the modification time of the rotated files back, so that the service's start
+// finds them overdue and runs an archive cycle at once instead of a minute later.
+void makeRotatedOverdue(const std::string& dir) {
+  const struct timespec past[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  for (int n = 1; fs::exists(dir + "msgdump.bin." + std::to_string(n)); ++n) {
+    ::utimensat(AT_FDCWD, (dir + "msgdump.bin." + std::to_string(n)).c_str(), past, 0);
+  }
+}
+
+// How many records a search by transaction id through the indexes of indexDir prints.
+struct ShellTidCount {
+  int count = 0;
+  std::string errors;
+};
+
+ShellTidCount tidCount(const std::string& indexDir, const std::string& dir,
+                       const std::string& tid) {
+  const testing::ShellResult r =
+      testing::RunShell(testing::VardokDumpBinary() + " --index-dir '" + indexDir + "' --tid '" +
+                        tid + "' '" + dir + "' 2>&1");
+  ShellTidCount c;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (startsWith(line, "{")) {
+      ++c.count;
+    } else {
+      c.errors += line + "\n";
+    }
+  }
+  return c;
+}
+
+// Per instant: kills aimed at it, kills that hit it, records on disk after those kills,
+// and of them those lost or doubled by the time of the next look.
+struct Tally {
+  int aimed = 0;
+  int hit = 0;
+  long checked = 0;
+  long lost = 0;
+  long doubled = 0;
+  long readTwice = 0;  // by a directory read right after the kill, once on disk
+};
+
+TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
+  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
+      << "the aimed kills need strace (scripts/deps.sh installs it)";
+  ScopedVhost vhost;
+  ConfigStandIn cm(
+      vhost.Uri(),
+      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
+  CrashService svc(vhost.Uri());
+  const std::string dir = svc.DumpDir();
+  Publishers publishers(vhost.Uri());
+  std::mt19937 rng(std::random_device{}());
+  auto randomMs = [&rng](int lo, int hi) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng));
+  };
+
+  std::map<std::string, Tally> tally;
+  std::vector<std::string> order;  // instants in the order of the table
+  // The instant of the latest kill, and what was on disk right after it.
+  std::string lastInstant;
+  std::set<std::string> lastSnapshot;
+  std::set<std::string> everOnDisk;
+  std::set<std::string> doubledSeen;
+
+  // Records that a kill left both in a whole archive and in a staged copy: the ones a
+  // later cycle could pack again. By the instant of the first such kill.
+  std::map<std::string, std::string> stagedAndArchived;
+
+  // Compares a look at the directory with the look after the previous kill: what was
+  // there and is gone is lost, put down to the previous kill, whose restart lost it;
+  // what is read twice from settled files is doubled, put down to the kill that left
+  // it staged and archived at once, else to the previous kill.
+  auto account = [&](const Read& settled, const std::set<std::string>& now) {
+    if (lastInstant.empty()) return;
+    Tally& t = tally[lastInstant];
+    for (const std::string& id : lastSnapshot) {
+      if (now.count(id) == 0) {
+        ++t.lost;
+        ADD_FAILURE() << "record " << id << " on disk after a kill (" << lastInstant << ") is gone";
+      }
+    }
+    std::string example;
+    for (const auto& [id, n] : settled.ids) {
+      if (n > 1 && doubledSeen.insert(id).second) {
+        const auto cause = stagedAndArchived.find(id);
+        ++tally[cause != stagedAndArchived.end() ? cause->second : lastInstant].doubled;
+        if (example.empty()) example = id;
+      }
+    }
+    if (!example.empty()) {
+      // Where one of them is, for whoever reads a failure.
+      std::printf("crash: records read twice, e.g. %s in:\n%s", example.c_str(),
+                  testing::RunCommand(testing::VardokDumpBinary() + " --with-source --tid " +
+                                      example + " '" + dir + "' | sed 's/,\"ms\".*\"file\"/ /'")
+                      .c_str());
+    }
+  };
+
+  // Looks at the directory right after a kill, before the restart.
+  auto snapshot = [&](const std::string& instant) {
+    const DumpFiles files = dumpFiles(dir);
+    const Read settled = readWithVardokDump(files.settled);
+    const Read staged = readWithVardokDump(files.staged);
+    // A torn tail of the dump file is damage that vardok-dump reports (status 1).
+    EXPECT_LE(settled.exitCode, 1) << settled.errors;
+    EXPECT_LE(staged.exitCode, 1) << staged.errors;
+    EXPECT_EQ(settled.unknown + staged.unknown, 0);
+    std::set<std::string> now;
+    for (const auto& [id, n] : settled.ids) now.insert(id);
+    for (const auto& [id, n] : staged.ids) now.insert(id);
+    account(settled, now);
+    for (const auto& [id, n] : staged.ids) {
+      if (settled.ids.count(id) != 0) stagedAndArchived.emplace(id, instant);
+    }
+    lastInstant = instant;
+    lastSnapshot = now;
+    everOnDisk.insert(now.begin(), now.end());
+    tally[instant].checked += static_cast<long>(now.size());
+
+    // The directory as an operator reads it right after the kill: every record of the
+    // settled files, and none twice that the settled files hold once. A staged copy
+    // that a whole archive holds (its staging directory's marker says so) must not be
+    // read beside the archive.
+    const Read whole = readWithVardokDump({dir});
+    EXPECT_LE(whole.exitCode, 1) << whole.errors;
+    long missing = 0;
+    for (const auto& [id, n] : settled.ids) missing += whole.ids.count(id) == 0;
+    EXPECT_EQ(missing, 0) << "records of the settled files a directory read leaves out after \""
+                          << instant << "\"";
+    std::string example;
+    for (const auto& [id, n] : whole.ids) {
+      const auto it = settled.ids.find(id);
+      if (n > 1 && (it == settled.ids.end() || it->second < n)) {
+        ++tally[instant].readTwice;
+        if (example.empty()) example = id;
+      }
+    }
+    EXPECT_TRUE(example.empty()) << "a directory read after \"" << instant << "\" prints "
+                                 << example << " twice";
+  };
+
+  auto startAndWaitReady = [&](const Aim* aim) { return svc.StartAndWaitReady(aim, cm); };
+
+  // A kill at a random instant within a few seconds of the start, with SIGHUPs at random
+  // instants; half of them start with an overdue cycle, so that some land in it.
+  auto randomKill = [&](bool cycleAtStart) {
+    const std::string name = "random instant";
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    if (cycleAtStart) makeRotatedOverdue(dir);
+    ASSERT_TRUE(startAndWaitReady(nullptr)) << svc.process().Stderr();
+    const auto killAt = steady_clock::now() + randomMs(0, 2500);
+    while (steady_clock::now() < killAt) {
+      // Pacing of the scenario, not a wait for a condition: the kill comes at a random
+      // instant, SIGHUPs at others.
+      std::this_thread::sleep_until(std::min(killAt, steady_clock::now() + randomMs(50, 600)));
+      if (steady_clock::now() < killAt) svc.Signal(SIGHUP);
+    }
+    ++tally[name].aimed;
+    if (svc.KillNow()) ++tally[name].hit;
+    snapshot(name);
+  };
+
+  // One kill aimed at the instant. False when strace killed another call than meant
+  // (the counts moved, say by a size rotation within the cycle), which a second try may
+  // avoid; a step that never came within the deadline is not tried again.
+  auto aimedKill = [&](const Instant& instant) {
+    if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
+      order.push_back(instant.name);
+    }
+    // Rotated files for the cycle at the start, made by a run of SIGHUPs.
+    for (int tries = 0; countRotated(dir) < instant.rotatedNeeded && tries < 5; ++tries) {
+      randomKill(true);
+    }
+    if (instant.trigger == Trigger::kCycleAtStart) makeRotatedOverdue(dir);
+    const Aim aim = instant.aim(dir);
+    Tally& t = tally[instant.name];
+    ++t.aimed;
+    // A kill during the start (the aimed call came earlier than meant) is a kill too.
+    (void)startAndWaitReady(&aim);
+    const auto deadline = steady_clock::now() + 8s;
+    bool died = false;
+    while (!died && steady_clock::now() < deadline) {
+      if (instant.trigger == Trigger::kHup) svc.Signal(SIGHUP);
+      died = svc.process().WaitExit(200ms);
+    }
+    const bool missed = svc.KillNow();
+    const std::string call = missed ? "" : svc.KilledCall();
+    if (!missed && std::regex_search(call, std::regex(aim.expect))) {
+      ++t.hit;
+      snapshot(instant.name);
+    } else {
+      // The step did not come in time or another call was killed: a kill all the same.
+      std::printf("crash: missed \"%s\": %s\n", instant.name.c_str(),
+                  call.empty() ? "(not reached)" : call.c_str());
+      snapshot("missed aimed kill");
+      return call.empty();
+    }
+    return true;
+  };
+
+  const long rounds = envOr("VARDOK_CRASH_ROUNDS", 2);
+  const std::vector<Instant> instants = aimedInstants();
+  // A part of an instant's name picks the aimed kills to make.
+  const char* only = std::getenv("VARDOK_CRASH_ONLY");
+  for (int i = 0; i < 3; ++i) randomKill(i % 2 == 1);
+  for (long r = 0; r < rounds; ++r) {
+    for (const Instant& instant : instants) {
+      if (only != nullptr && instant.name.find(only) == std::string::npos) continue;
+      // A kill of another call is tried once more.
+      for (int attempt = 0; attempt < 2 && !aimedKill(instant); ++attempt) {
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+      randomKill(r % 2 == 0);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  // The end: one more start whose cycle packs what the kills left staged, then a
+  // clean stop once the broker has delivered everything.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (countRotated(dir) == 0) {
+      ASSERT_TRUE(startAndWaitReady(nullptr));
+      ASSERT_TRUE(eventually(
+          [&] {
+            svc.Signal(SIGHUP);
+            return countRotated(dir) > 0;
+          },
+          10s));
+      svc.Stop();
+    }
+    makeRotatedOverdue(dir);
+    ASSERT_TRUE(startAndWaitReady(nullptr));
+    const bool settled = eventually(
+        [&] {
+          return countNamed(dir, [](const std::string& n) { return startsWith(n, "temp_"); }) ==
+                     0 &&
+                 countRotated(dir) == 0;
+        },
+        20s);
+    if (tries == 2 || settled) publishers.Stop();
+    if (tries == 2 || settled) {
+      ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+    }
+    svc.Stop();
+    if (settled) break;
+  }
+  EXPECT_FALSE(publishers.failed());
+  EXPECT_EQ(countNamed(dir, [](const std::string& n) { return startsWith(n, "temp_"); }), 0)
+      << "staging directories left after the last cycle";
+
+  // The final read: the directory as vardok-dump reads it.
+  const Read final = readWithVardokDump({dir});
+  EXPECT_LE(final.exitCode, 1) << final.errors;
+  EXPECT_EQ(final.unknown, 0);
+  std::set<std::string> now;
+  for (const auto& [id, n] : final.ids) now.insert(id);
+  account(final, now);
+  long lost = 0, doubled = 0;
+  for (const std::string& id : everOnDisk) {
+    const auto it = final.ids.find(id);
+    lost += it == final.ids.end();
+    doubled += it != final.ids.end() && it->second > 1;
+  }
+  long doubledAnywhere = 0;
+  for (const auto& [id, n] : final.ids) doubledAnywhere += n > 1;
+
+  std::printf("crash: %ld records published, %zu on disk after some kill, %zu read at the end\n",
+              publishers.published(), everOnDisk.size(), final.ids.size());
+  std::printf("crash: %-48s %6s %5s %9s %6s %8s %10s\n", "instant", "aimed", "hit", "checked",
+              "lost", "doubled", "read twice");
+  order.push_back("missed aimed kill");
+  for (const std::string& name : order) {
+    const Tally& t = tally[name];
+    if (t.aimed == 0 && t.checked == 0) continue;
+    std::printf("crash: %-48s %6d %5d %9ld %6ld %8ld %10ld\n", name.c_str(), t.aimed, t.hit,
+                t.checked, t.lost, t.doubled, t.readTwice);
+  }
+  EXPECT_EQ(lost, 0) << "records on disk after a kill missing at the end";
+  EXPECT_EQ(doubled, 0) << "records on disk after a kill read more than once at the end";
+  EXPECT_EQ(doubledAnywhere, 0) << "records read more than once at the end";
+}
+
+// vardok-dump --index killed at the steps of writing an index (written, synced, renamed
+// into place, the directory synced) and of removing a stale one, again and again on one
+// index directory: after each kill a search through the indexes reads every record of
+// the dump directory once, as a plain read does.
+TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
+  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
+      << "the aimed kills need strace (scripts/deps.sh installs it)";
+  ScopedVhost vhost;
+  ConfigStandIn cm(
+      vhost.Uri(),
+      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
+  CrashService svc(vhost.Uri());
+  const std::string dir = svc.DumpDir();
+  TempDir indexes;
+  const std::string indexDir = indexes.path() + "idx";
+  Publishers publishers(vhost.Uri());
+
+  // Rotations by SIGHUP, each once the dump file holds some records, until there are n
+  // rotated files.
+  auto rotateUntil = [&](int n) {
+    return eventually(
+        [&] {
+          struct stat st;
+          if (::stat((dir + "msgdump.bin").c_str(), &st) == 0 && st.st_size > (64 << 10)) {
+            svc.Signal(SIGHUP);
+          }
+          return countRotated(dir) >= n;
+        },
+        30s);
+  };
+  // The directory: archives made by a cycle, rotated files, the dump file.
+  auto archiveRotated = [&] {
+    makeRotatedOverdue(dir);
+    ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
+    ASSERT_TRUE(eventually([&] { return countRotated(dir) == 0; }, 20s));
+  };
+  ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
+  ASSERT_TRUE(rotateUntil(3));
+  svc.Stop();
+  archiveRotated();
+  ASSERT_TRUE(rotateUntil(3));
+  svc.Stop();
+
+  std::map<std::string, Tally> tally;
+  std::vector<std::string> order;
+  // A search through the indexes against a plain read of the directory.
+  auto check = [&](const std::string& instant) {
+    const Read plain = readWithVardokDump({dir});
+    ASSERT_EQ(plain.exitCode, 0) << plain.errors;
+    TempDir out;
+    const std::string search = testing::VardokDumpBinary() + " --index-dir '" + indexDir +
+                               "' --since 2000-01-01T00:00:00Z '" + dir + "' >" + out.path() +
+                               "out 2>" + out.path() + "err";
+    const int status = std::system(search.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.Read("err");
+    std::map<std::string, int> found;
+    std::istringstream lines(out.Read("out"));
+    std::string line;
+    const std::string head = R"({"t":")";
+    while (std::getline(lines, line)) {
+      if (startsWith(line, head)) {
+        ++found[line.substr(head.size(), line.find('"', head.size()) - head.size())];
+      }
+    }
+    Tally& t = tally[instant];
+    t.checked += static_cast<long>(plain.ids.size());
+    for (const auto& [id, n] : plain.ids) {
+      const auto it = found.find(id);
+      t.lost += it == found.end();
+      t.doubled += it != found.end() && it->second > n;
+    }
+    EXPECT_EQ(found, plain.ids) << "a search after \"" << instant << "\" differs from a read";
+    // A lookup by transaction id uses the indexes' filters.
+    const std::string& some = plain.ids.begin()->first;
+    const ShellTidCount lookup = tidCount(indexDir, dir, some);
+    EXPECT_EQ(lookup.count, 1) << "--tid " << some << " after \"" << instant << "\"\n"
+                               << lookup.errors;
+  };
+
+  struct IndexInstant {
+    std::string name;
+    Aim aim;
+  };
+  const std::vector<IndexInstant> instants = {
+      {"index: written, not synced",
+       {"fsync", {}, 1, R"(^fsync\(\d+<.*/\.[^/]*\.tmp\.\d+\.\d+>\))"}},
+      {"index: synced, not renamed", {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}},
+      {"index: one renamed, the next not", {"rename", {}, 2, R"(\.tmp\.\d+\.\d+", ")"}},
+      {"index: renamed, directory not synced",
+       {"fsync", {indexDir}, 1, R"(^fsync\(\d+<.*/idx>\))"}},
+  };
+  TempDir traces;
+  // Runs the indexer on one thread, so that strace's per-thread count names one step.
+  auto aimedKill = [&](const IndexInstant& instant) {
+    if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
+      order.push_back(instant.name);
+    }
+    const std::string trace = traces.path() + "trace";
+    std::string cmd =
+        "strace -f -q -e signal=none -y -s 200 -o '" + trace + "' -e trace=" + instant.aim.syscall;
+    for (const std::string& p : instant.aim.paths) cmd += " -P '" + p + "'";
+    cmd += " -e inject=" + instant.aim.syscall +
+           ":signal=KILL:when=" + std::to_string(instant.aim.when) + " " +
+           testing::VardokDumpBinary() + " --index --jobs 1 --index-dir '" + indexDir + "' '" +
+           dir + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());  // killed, or done when the step never came
+    ++tally[instant.name].aimed;
+    const std::string call = killedCall(trace);
+    if (std::regex_search(call, std::regex(instant.aim.expect))) {
+      ++tally[instant.name].hit;
+    } else {
+      std::printf("crash: missed \"%s\": %s\n", instant.name.c_str(),
+                  call.empty() ? "(not reached)" : call.c_str());
+    }
+    check(instant.name);
+  };
+  auto fullRun = [&](const std::string& name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    const testing::ShellResult r = testing::RunShell(
+        testing::VardokDumpBinary() + " --index --index-dir '" + indexDir + "' '" + dir + "' 2>&1");
+    EXPECT_TRUE(r.ok()) << r.out;
+    check(name);
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    for (const IndexInstant& instant : instants) {
+      aimedKill(instant);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  fullRun("index: complete run");
+  // The rotated files go into an archive: their indexes are stale, and an indexer
+  // removes them; killed there, and at the first index it writes after.
+  archiveRotated();
+  publishers.Stop();
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+  svc.Stop();
+  check("index: after the indexed files were archived");
+  // An indexer writes the missing indexes first and then removes the stale ones.
+  aimedKill({"index: new archive's not renamed, stale ones kept",
+             {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}});
+  aimedKill({"index: a stale index removed, the next not", {"unlink", {}, 2, R"(\.idx")"}});
+  fullRun("index: complete run");
+
+  std::printf("crash: %-56s %6s %5s %9s %6s %8s\n", "instant", "aimed", "hit", "checked", "lost",
+              "doubled");
+  for (const std::string& name : order) {
+    const Tally& t = tally[name];
+    std::printf("crash: %-56s %6d %5d %9ld %6ld %8ld\n", name.c_str(), t.aimed, t.hit, t.checked,
+                t.lost, t.doubled);
+  }
+}
+
+}  // namespace
+}  // namespace vardok

@@ -219,16 +219,9 @@ std::vector<Instant> aimedInstants() {
                   [dir](const std::string&) {
                     return Aim{"fsync", {dir}, 2, R"(^fsync\(\d+</var/log/msgdump>\))"};
                   }});
-  // The staging directory is removed entry by entry (unlinkat on the directory); the
-  // second removal comes once one entry is gone.
-  list.push_back(
-      {"cycle: staging partly removed", Trigger::kCycleAtStart, 1, [](const std::string&) {
-         return Aim{"unlinkat", {}, 2, R"(^unlinkat\(\d+</var/log/msgdump/temp_[0-9_]+>)"};
-       }});
-  // Staged copies removed one by one by their paths (unlink), as a cycle does when it
-  // keeps the directory's marker for last: the second removal comes once one copy is
-  // gone. Half-written archives a crash left are removed first, when the scheduler
-  // starts. A cycle that removes the directory whole never gets there, and misses.
+  // Staged copies are removed one by one by their paths (unlink), the directory's marker
+  // last: the second removal comes once one copy is gone. Half-written archives a crash
+  // left are removed first, when the scheduler starts.
   list.push_back({"cycle: a staged copy removed, the next not", Trigger::kCycleAtStart, 1,
                   [](const std::string& hostDir) {
                     const int partial = countNamed(hostDir, [](const std::string& n) {

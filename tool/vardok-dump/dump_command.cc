@@ -149,6 +149,8 @@ Result<uint16_t> ParseModule(std::string_view text) {
 
 std::string LocalTimeText(int64_t nanos) { return TimeText(nanos, true); }
 
+bool ProgressWanted(int outFd, int errFd) { return ::isatty(outFd) == 1 && ::isatty(errFd) == 1; }
+
 bool DumpFilter::Matches(const DumpRecord& rec) const {
   if (!tids.empty() && std::find(tids.begin(), tids.end(), rec.tid) == tids.end()) return false;
   if (!modules.empty() && std::find(modules.begin(), modules.end(), rec.from) == modules.end() &&
@@ -169,6 +171,9 @@ bool DumpFilter::Matches(const DumpRecord& rec) const {
 }
 
 namespace {
+
+// Where --follow starts without --lines: as tail -f and journalctl -f, the last 10.
+constexpr uint64_t kFollowLines = 10;
 
 // The columns of --count: the eight modules by identifier, others, and the total.
 constexpr std::string_view kModuleColumns[] = {"nm",  "radius",    "honeycomb", "pppoe",
@@ -236,7 +241,10 @@ class CommandSink : public InputSink {
   }
   // Enough records for --max-count: those of this input alone, or of the whole output.
   bool Stopped() const override {
-    return options_.limits.maxCount && (matched_ >= *options_.limits.maxCount || lines_.Full());
+    // Following, the count is of the printed records, which the last lines of the file
+    // start: the file is read to its end whatever it matched.
+    return options_.limits.maxCount &&
+           (lines_.Full() || (!following_ && matched_ >= *options_.limits.maxCount));
   }
   void Report(const std::string& text) override {
     if (holding_) {
@@ -529,9 +537,12 @@ constexpr OptionRow kOptions[] = {
     {"--lines", 'n', true,
      [](Options& o, const std::string& v, int64_t) {
        uint64_t n = 0;
-       Error err = countOption("--lines", v, uint64_t{1} << 32, &n);
+       if (!parseDecimal(v, uint64_t{1} << 32, &n)) {
+         return Error::Text(
+             fmt::format("--lines: want a number from 0 to {}, not \"{}\"", uint64_t{1} << 32, v));
+       }
        o.limits.last = n;
-       return err;
+       return Error();
      }},
     {"--reverse", 'r', false,
      [](Options& o, const std::string&, int64_t) {
@@ -599,8 +610,9 @@ constexpr OptionRow kOptions[] = {
      }},
 };
 
-// Parses the arguments into *options; an error is a usage error. "--name=value",
-// "--name value", "-x value" and "-xvalue" are all taken.
+// Parses the arguments into *options; an error is a usage error. As getopt takes them:
+// "--name=value", "--name value", "-x value", "-xvalue", and letters without a value
+// together, the last of them perhaps taking one ("-rn 5", "-fn10").
 Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* options) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -613,37 +625,54 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
       options->inputs.push_back(a);
       continue;
     }
-    const bool isLong = a[1] == '-';
-    const size_t eq = isLong ? a.find('=') : std::string::npos;
-    const std::string name = isLong ? a.substr(0, eq) : a.substr(0, 2);
-    const OptionRow* row = nullptr;
-    for (const OptionRow& o : kOptions) {
-      if (isLong ? o.name == name : o.letter != 0 && o.letter == a[1]) row = &o;
-    }
-    if (row == nullptr) return Error::Text("unknown option " + name);
-    std::string value;
-    if (!row->takesValue) {
-      if (eq != std::string::npos || (!isLong && a.size() > 2)) {
-        return Error::Text("option " + name + " takes no value");
+    if (a[1] == '-') {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      const OptionRow* row = nullptr;
+      for (const OptionRow& o : kOptions) {
+        if (o.name == name) row = &o;
       }
-    } else if (eq != std::string::npos) {
-      value = a.substr(eq + 1);
-    } else if (!isLong && a.size() > 2) {
-      value = a.substr(2);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error::Text("option " + name + " needs a value");
+      if (row == nullptr) return Error::Text("unknown option " + name);
+      std::string value;
+      if (!row->takesValue) {
+        if (eq != std::string::npos) return Error::Text("option " + name + " takes no value");
+      } else if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Error::Text("option " + name + " needs a value");
+      }
+      if (Error err = row->apply(*options, value, now); !err.ok()) return err;
+      continue;
     }
-    if (Error err = row->apply(*options, value, now); !err.ok()) return err;
+    for (size_t k = 1; k < a.size(); ++k) {
+      const std::string name = std::string("-") + a[k];
+      const OptionRow* row = nullptr;
+      for (const OptionRow& o : kOptions) {
+        if (o.letter != 0 && o.letter == a[k]) row = &o;
+      }
+      if (row == nullptr) return Error::Text("unknown option " + name);
+      std::string value;
+      if (row->takesValue) {
+        if (k + 1 < a.size()) {
+          value = a.substr(k + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return Error::Text("option " + name + " needs a value");
+        }
+        k = a.size();
+      }
+      if (Error err = row->apply(*options, value, now); !err.ok()) return err;
+    }
   }
   if (options->help || options->version) return Error();
   if (options->buildIndex && (options->follow || options->noIndex)) {
     return Error::Text("--index takes no --follow or --no-index");
   }
   if (options->buildIndex) return Error();
-  if (options->inputs.empty()) return Error::Text("no input files");
-  const LineLimits& l = options->limits;
+  LineLimits& l = options->limits;
   if (options->count && (l.last || l.maxCount || l.reverse || options->format.withSource ||
                          options->format.output != OutputFormat::kJson)) {
     return Error::Text(
@@ -653,6 +682,20 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
   if (options->follow && (options->inputs.size() != 1 || options->count || l.reverse)) {
     return Error::Text("--follow takes one file and no --count or --reverse");
   }
+  if (options->filter.since && options->filter.until &&
+      *options->filter.since > *options->filter.until) {
+    return Error::Text("--since is later than --until: no record can match");
+  }
+  // Newest first, a count is of the newest records.
+  if (l.reverse && l.maxCount) {
+    l.last = std::min(l.last.value_or(UINT64_MAX), *l.maxCount);
+    l.maxCount.reset();
+  }
+  // As tail -f, following starts from the last records, and counts those it prints.
+  if (options->follow) {
+    if (!l.last) l.last = kFollowLines;
+    l.countPrinted = true;
+  }
   return Error();
 }
 
@@ -661,6 +704,13 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
 std::string whyNotFollowable(const std::string& path) {
   if (path == kStdinName) return "--follow cannot follow standard input";
   const std::string name = Printable(path);
+  // msgdump.bin.N, beside the dump file or in a staging directory.
+  const std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+  if (const std::string_view n = base.substr(std::min(base.size(), sizeof "msgdump.bin." - 1));
+      base.starts_with("msgdump.bin.") && !n.empty() &&
+      n.find_first_not_of("0123456789") == std::string_view::npos) {
+    return "--follow cannot follow " + name + ": a rotated file does not grow";
+  }
   if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
     return "--follow cannot follow " + name + ": a compressed file does not grow";
   }
@@ -697,6 +747,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   KeepFreedMemory();
   if (options.version) return WriteAll(env.outFd, "vardok-dump " VARDOK_VERSION "\n").ok() ? 0 : 2;
   const std::string indexDir = options.indexDir.value_or(env.indexDir);
+  if (options.inputs.empty()) options.inputs.push_back(env.dumpDir);
   if (options.buildIndex) {
     if (indexDir.empty()) {
       report(env.errFd, "--index needs --index-dir (see vardok-dump --help)");
@@ -756,7 +807,12 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   const IndexQuery query = indexQueryOf(options.filter);
   bool useIndex = !options.noIndex && !indexDir.empty() && !query.Empty();
   if (useIndex) {
-    if (Error err = CheckIndexDirectory(indexDir); !err.ok()) {
+    struct stat st;
+    if (!options.indexDir && ::stat(indexDir.c_str(), &st) != 0 && errno == ENOENT) {
+      // No index was built yet: nothing to say, as the directory named by default has
+      // no other use.
+      useIndex = false;
+    } else if (Error err = CheckIndexDirectory(indexDir); !err.ok()) {
       report(env.errFd, "index directory " + Printable(indexDir) + " not used (" +
                             Printable(err.text()) + "); scanning instead");
       useIndex = false;
@@ -782,7 +838,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
       totalBytes += static_cast<uint64_t>(st.st_size);
   }
   std::jthread progress;
-  if (env.terminal.value_or(::isatty(env.errFd) == 1)) {
+  if (env.terminal.value_or(ProgressWanted(env.outFd, env.errFd))) {
     progress = std::jthread([&](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;

@@ -39,6 +39,13 @@ commonpkg::Result<uint16_t> ParseModule(std::string_view text);
 // "2025-03-01T09:00:00.123456789+01:00": nanoseconds since the epoch in the local zone.
 std::string LocalTimeText(int64_t nanos);
 
+// Read when no file is named, as journalctl reads its journal.
+inline constexpr char kDefaultDumpDir[] = "/var/log/msgdump";
+
+// Whether the progress line may be shown: only when both standard output and standard
+// error are terminals, never when the records go to a pipe or a file (jq, less).
+bool ProgressWanted(int outFd, int errFd);
+
 // What the command takes from its surroundings besides its arguments.
 struct DumpEnv {
   int outFd = 1;
@@ -48,8 +55,9 @@ struct DumpEnv {
   int64_t now = 0;    // nanoseconds since the epoch for relative times; 0: the clock
   FollowOptions follow;
   std::string indexDir;  // searches use the indexes there; empty: only with --index-dir
-  SettleOptions settle;  // a directory read during an archive cycle
-  // Whether errFd is a terminal, for the progress line; unset: ask the system.
+  std::string dumpDir = kDefaultDumpDir;  // read or indexed when no file is named
+  SettleOptions settle;                   // a directory read during an archive cycle
+  // Whether to show the progress line; unset: when outFd and errFd are terminals.
   std::optional<bool> terminal;
   std::chrono::milliseconds progressDelay = std::chrono::seconds(1);  // shown after this
   std::chrono::milliseconds progressEvery = std::chrono::milliseconds(250);

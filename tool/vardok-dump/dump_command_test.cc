@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
@@ -413,14 +415,13 @@ TEST(DumpCommand, UsageErrorsExitWithTwo) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, "vardok-dump: no input files (see vardok-dump --help)\n"},
       {{"--from", "bras", file},
        "vardok-dump: --from: unknown module \"bras\" (want a number or nm, radius, honeycomb, hc, "
        "pppoe, coa, "
        "dhcpproxy, fsl, tal) (see vardok-dump --help)\n"},
       {{"--since", "last week", file},
        "vardok-dump: --since: invalid time \"last week\" (want 2025-03-01T08:00:00Z, "
-       "2025-03-01 09:00, 09:00, today, yesterday, -1h, -30min or nanoseconds) (see "
+       "2025-03-01 09:00, 09:00, today, yesterday, -1h, -30min, @1740816000 or nanoseconds) (see "
        "vardok-dump --help)\n"},
       {{"--tid"}, "vardok-dump: option --tid needs a value (see vardok-dump --help)\n"},
       {{"--color", "x", file}, "vardok-dump: unknown option --color (see vardok-dump --help)\n"},
@@ -429,8 +430,19 @@ TEST(DumpCommand, UsageErrorsExitWithTwo) {
       {{file, "-n"}, "vardok-dump: option -n needs a value (see vardok-dump --help)\n"},
       {{"--count=yes", file},
        "vardok-dump: option --count takes no value (see vardok-dump --help)\n"},
-      {{"--lines", "0", file},
-       "vardok-dump: --lines: want a number from 1 to 4294967296, not \"0\" (see vardok-dump "
+      {{"--lines", "-1", file},
+       "vardok-dump: --lines: want a number from 0 to 4294967296, not \"-1\" (see vardok-dump "
+       "--help)\n"},
+      {{file, "-rx"}, "vardok-dump: unknown option -x (see vardok-dump --help)\n"},
+      {{file, "-rn"}, "vardok-dump: option -n needs a value (see vardok-dump --help)\n"},
+      {{"-fr", file},
+       "vardok-dump: --follow takes one file and no --count or --reverse (see vardok-dump "
+       "--help)\n"},
+      {{"--since", "2025-03-01T09:00:00Z", "--until", "2025-03-01T08:00:00Z", file},
+       "vardok-dump: --since is later than --until: no record can match (see vardok-dump "
+       "--help)\n"},
+      {{"-S", "@1740816001", "-U", "@1740816000.5", file},
+       "vardok-dump: --since is later than --until: no record can match (see vardok-dump "
        "--help)\n"},
       {{"-o", "xml", file},
        "vardok-dump: --output: want json, json-time, short or cat, not \"xml\" (see "
@@ -584,7 +596,13 @@ TEST(DumpCommand, LinesMaxCountAndReverse) {
       {{"-m1", "--tid", "7"}, "7"},
       {{"--reverse"}, "11 10 9 8 7 6 5 4 3 2 1 0"},
       {{"-r", "-n", "3"}, "11 10 9"},
-      {{"-r", "-m", "3"}, "2 1 0"},
+      {{"-r", "-m", "3"}, "11 10 9"},
+      {{"-rm3"}, "11 10 9"},
+      {{"-r", "-n", "5", "-m", "3"}, "11 10 9"},
+      {{"-rn", "2", "-m", "6"}, "11 10"},
+      {{"-rn2", "--from", "nm"}, "10 8"},
+      {{"-n10"}, "2 3 4 5 6 7 8 9 10 11"},
+      {{"-n", "0"}, ""},
       {{"-n", "2", "-m", "6"}, "4 5"},
   };
   for (const Case& c : cases) {
@@ -605,6 +623,7 @@ TEST(DumpCommand, FollowRefusesWhatCannotGrowAndWaitsForAMissingFile) {
   const std::string plain = dir.Write("copy.bin", Pairs(R"([{"t":"z"}])"));
   ASSERT_EQ(std::system(("gzip -k " + plain).c_str()), 0);
   const std::string disguised = dir.Write("msgdump.bin", dir.Read("copy.bin.gz"));
+  const std::string rotated = dir.Write("msgdump.bin.3", Pairs(R"([{"t":"z"}])"));
   struct Case {
     std::string path;
     std::string err;
@@ -618,6 +637,10 @@ TEST(DumpCommand, FollowRefusesWhatCannotGrowAndWaitsForAMissingFile) {
            "msgdump_202503010800.tar.gz: a compressed file does not grow\n"},
       {disguised, "vardok-dump: --follow cannot follow " + disguised +
                       ": gzip-compressed data does not grow\n"},
+      {rotated,
+       "vardok-dump: --follow cannot follow " + rotated + ": a rotated file does not grow\n"},
+      {dir.path() + "msgdump.bin.12", "vardok-dump: --follow cannot follow " + dir.path() +
+                                          "msgdump.bin.12: a rotated file does not grow\n"},
       {dir.path() + "gone/msgdump.bin", "vardok-dump: --follow cannot follow " + dir.path() +
                                             "gone/msgdump.bin: stat " + dir.path() +
                                             "gone/: No such file or directory\n"},
@@ -675,6 +698,180 @@ TEST(DumpCommand, FollowStartsFromTheLastLines) {
   stop.request_stop();
   follower.join();
   ::close(env.outFd);
+}
+
+// Whether the follower has read path up to size bytes: its descriptor's offset says so.
+bool readUpTo(const std::string& path, off_t size) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    if (::lseek(fd, 0, SEEK_CUR) == size) return true;
+  }
+  return false;
+}
+
+TEST(DumpCommand, FollowStartsFromTheLastTenUnlessLinesSaysOtherwise) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string first;  // printed from what the file holds
+    bool follows;       // then prints what is appended
+  };
+  const Case cases[] = {
+      {{"-f"}, "3 4 5 6 7 8 9 10 11 12", true},
+      {{"-fn", "2"}, "11 12", true},
+      {{"-fn2"}, "11 12", true},
+      {{"-f", "-n", "0"}, "", true},
+      {{"-fn0"}, "", true},
+      {{"--follow", "--lines=20"}, "1 2 3 4 5 6 7 8 9 10 11 12", true},
+      // A count is of the printed records, which the last ten start.
+      {{"-fm", "3"}, "3 4 5", false},
+      {{"-fn", "0", "-m", "1"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    TempDir dir;
+    std::string body = "[";
+    for (int r = 1; r <= 12; ++r)
+      body += std::string(r > 1 ? "," : "") + R"({"t":")" + std::to_string(r) + R"("})";
+    const std::string live = dir.Write("msgdump.bin", Pairs(body + "]"));
+    const std::string outPath = dir.path() + "stdout";
+    DumpEnv env;
+    env.outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.follow.poll = std::chrono::milliseconds(2);
+    std::stop_source stop;
+    env.follow.stop = stop.get_token();
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::vector<std::string> args = c.options;
+    args.push_back(live);
+    std::thread follower([&] {
+      status = RunDump(args, env);
+      done = true;
+    });
+    struct stat st;
+    ASSERT_EQ(::stat(live.c_str(), &st), 0);
+    EXPECT_TRUE(testing::eventually([&] { return done || readUpTo(live, st.st_size); }));
+    EXPECT_TRUE(testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == c.first; }));
+    if (c.follows) {
+      const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND);
+      const std::string more = Pairs(R"([{"t":"13"}])");
+      ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+      ::close(fd);
+      const std::string want = c.first.empty() ? "13" : c.first + " 13";
+      EXPECT_TRUE(testing::eventually([&] { return Tids(testing::ReadFile(outPath)) == want; }));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+    }
+    stop.request_stop();
+    follower.join();
+    ::close(env.outFd);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(DumpCommand, ReadsTheDumpDirectoryWhenNoFileIsNamed) {
+  TempDir dir, logs, indexes;
+  logs.Write("msgdump.bin.1", Pairs(R"([{"t":"a"},{"t":"b"}])"));
+  logs.Write("msgdump.bin", Pairs(R"([{"t":"c"}])"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "a b c"},
+      {{"-r"}, "c b a"},
+      {{"--tid", "b"}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DumpEnv env;
+    env.dumpDir = logs.path();
+    env.indexDir = indexes.path() + "none";
+    env.outFd = ::open((dir.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.errFd = ::open((dir.path() + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(RunDump(c.args, env), 0);
+    ::close(env.outFd);
+    ::close(env.errFd);
+    EXPECT_EQ(Tids(dir.Read("stdout")), c.want);
+    EXPECT_EQ(dir.Read("stderr"), "");
+  }
+  // --index alone indexes the same directory.
+  DumpEnv env;
+  env.dumpDir = logs.path();
+  env.errFd = ::open((dir.path() + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(RunDump({"--index", "--index-dir", indexes.path()}, env), 0);
+  ::close(env.errFd);
+  EXPECT_EQ(dir.Read("stderr").rfind("vardok-dump: indexed 1 file (1 new)", 0), 0u)
+      << dir.Read("stderr");
+}
+
+TEST(DumpCommand, AMissingIndexDirectoryIsNamedOnlyWhenGiven) {
+  TempDir dir;
+  const std::string file = dir.Write("msgdump.bin.1", Pairs(R"([{"t":"a"},{"t":"b"}])"));
+  const std::string missing = dir.path() + "cache/vardok";
+  const std::string plain = dir.Write("plain", "");
+  struct Case {
+    std::string defaultDir;  // DumpEnv::indexDir
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Before the first index run.
+      {missing, {}, ""},
+      {"",
+       {"--index-dir", missing},
+       "vardok-dump: index directory " + missing + " not used (stat " + missing +
+           ": No such file or directory); scanning instead\n"},
+      {plain,
+       {},
+       "vardok-dump: index directory " + plain + " not used (open " + plain +
+           ": Not a directory); scanning instead\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaultDir + ::testing::PrintToString(c.options));
+    DumpEnv env;
+    env.indexDir = c.defaultDir;
+    env.outFd = ::open((dir.path() + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    env.errFd = ::open((dir.path() + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--tid", "b", file});
+    EXPECT_EQ(RunDump(args, env), 0);
+    ::close(env.outFd);
+    ::close(env.errFd);
+    EXPECT_EQ(Tids(dir.Read("stdout")), "b");
+    EXPECT_EQ(dir.Read("stderr"), c.err);
+  }
+}
+
+TEST(DumpCommand, ProgressOnlyWhenOutputAndErrorsAreTerminals) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  TempDir dir;
+  const int file = ::open((dir.path() + "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  struct Case {
+    const char* name;
+    int out, err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"both terminals", tty, tty, true},
+      {"output to a pipe (| jq, | less)", pipeFds[1], tty, false},
+      {"output to a file", file, tty, false},
+      {"errors to a file", tty, file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProgressWanted(c.out, c.err), c.want);
+  }
+  for (int fd : {master, tty, pipeFds[0], pipeFds[1], file}) ::close(fd);
 }
 
 TEST(DumpCommand, NamesUnsupportedCompressionAndEmptyDirectories) {
@@ -804,6 +1001,17 @@ TEST(DumpCommand, TimeArguments) {
       {"25:00", -1},
       {"2025-03-01X08:00", -1},
       {"99999999999999999999", -1},
+      {"@1740816000", 1740816000000000000},
+      {"@1740816000.25", 1740816000250000000},
+      {"@1740816000.123456789", 1740816000123456789},
+      {"@0", 0},
+      {"@", -1},
+      {"@-5", -1},
+      {"@1.", -1},
+      {"@.5", -1},
+      {"@1.1234567891", -1},
+      {"@ 5", -1},
+      {"@9999999999999", -1},
       {"", -1},
   };
   for (const Case& c : cases) {

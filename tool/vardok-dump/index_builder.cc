@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -158,8 +159,8 @@ std::string temporaryName(const std::string& dir, const std::string& name) {
 }
 
 // Removes the indexes in dir whose file is gone or changed, the damaged ones, and
-// temporary files an indexer left behind.
-Error sweep(const std::string& dir) {
+// temporary files an indexer left behind; counts the removed indexes in *removed.
+Error sweep(const std::string& dir, size_t* removed) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Error::Sys("open", dir, errno);
   std::vector<std::string> names;
@@ -194,8 +195,12 @@ Error sweep(const std::string& dir) {
                 IndexFileName(index.value().source) != name;
       }
     }
-    if (stale && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error::Sys("remove", path, errno);
+    if (stale) {
+      if (::unlink(path.c_str()) == 0) {
+        ++*removed;
+      } else if (errno != ENOENT) {
+        return Error::Sys("remove", path, errno);
+      }
     }
   }
   return Error();
@@ -317,6 +322,7 @@ Error WriteIndexFile(const std::string& dir, const IndexData& index) {
 
 int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& dir, unsigned jobs,
                     int errFd, const IndexSettings& settings) {
+  const std::chrono::steady_clock::time_point start = settings.now();
   if (Error err = commonpkg::makeDirs(dir, 0700); !err.ok()) {
     report(errFd, "cannot index: " + Printable(err.text()));
     return 2;
@@ -336,6 +342,7 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
     (void)::unlink(probe.c_str());  // a leftover is swept later
   }
   std::atomic<bool> failed{false};
+  std::atomic<size_t> indexed{0}, built{0};
   std::vector<std::string> files;
   const std::vector<std::string> given =
       inputs.empty() ? std::vector<std::string>{kDefaultDumpDirectory} : inputs;
@@ -369,12 +376,17 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
         err = Error::Sys("open", path, errno);
       } else if (::fstat(fd.get(), &st) != 0) {
         err = Error::Sys("stat", path, errno);
-      } else if (S_ISREG(st.st_mode) && LookupIndex(dir, st).state != IndexLookup::State::kUsable) {
+      } else if (!S_ISREG(st.st_mode)) {
+        continue;
+      } else if (LookupIndex(dir, st).state != IndexLookup::State::kUsable) {
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
         Result<IndexData> index = BuildIndex(fd.get(), path, st, settings);
         err = index.ok() ? WriteIndexFile(dir, index.value()) : index.error();
+        if (err.ok()) ++built;
       }
-      if (!err.ok()) {
+      if (err.ok()) {
+        ++indexed;
+      } else {
         report(errFd, "cannot index: " + Printable(err.text()));
         failed = true;
       }
@@ -387,10 +399,15 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     work();
   }
-  if (Error err = sweep(dir); !err.ok()) {
+  size_t removed = 0;
+  if (Error err = sweep(dir, &removed); !err.ok()) {
     report(errFd, "cannot index: " + Printable(err.text()));
     failed = true;
   }
+  const std::chrono::duration<double> took = settings.now() - start;
+  report(errFd, fmt::format("indexed {} file{} ({} new), removed {} stale index{} in {:.1f} s",
+                            indexed.load(), indexed == 1 ? "" : "s", built.load(), removed,
+                            removed == 1 ? "" : "es", took.count()));
   return failed ? 2 : 0;
 }
 

@@ -4,6 +4,7 @@
 // or is gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace vardok {
 struct IndexSettings {
   uint64_t blockSize = uint64_t{1} << 20;  // plain files: bytes per block, about
   uint64_t pointSpan = uint64_t{4} << 20;  // archives: uncompressed bytes between points
+  // The clock that times `--index` for its summary line.
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
 // Reads the file open as fd (whose status is st; path names it in errors) once and
@@ -34,7 +37,8 @@ commonpkg::Error WriteIndexFile(const std::string& dir, const IndexData& index);
 // builds the missing or unusable indexes of the archives and rotated files in the
 // inputs (directories are listed as for reading; the live dump file and dot-names are
 // left out) with up to jobs at once, then removes the indexes in dir whose file is gone
-// or changed. Returns the exit status: 0, or 2 after reporting failures to errFd.
+// or changed. Ends with one summary line on errFd (files indexed, of them new, indexes
+// removed, time taken). Returns the exit status: 0, or 2 after reporting failures.
 int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& dir, unsigned jobs,
                     int errFd, const IndexSettings& settings = {});
 

@@ -192,9 +192,11 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
         q = {"--since", a, "--until", b};
         break;
       }
-      case 3:
-        q = {"--since", time(), "--until", std::to_string(std::stoll(time()) + 1)};
+      case 3: {
+        const std::string t = time();
+        q = {"--since", t, "--until", std::to_string(std::stoll(t) + 1)};
         break;
+      }
       case 4:
         q = {"--tid", tid(), "--since", time(), "--from", std::to_string(1 + rng() % 8)};
         break;
@@ -437,6 +439,31 @@ TEST(IndexedSearch, IndexingRemovesIndexesOfFilesGoneOrReplaced) {
   EXPECT_EQ(LookupIndex(logs.idx, st).state, IndexLookup::State::kUsable);
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+TEST(IndexedSearch, IndexingEndsWithASummaryLine) {
+  TempDir dir;
+  const std::string bytes = generate(8, 50, 1740816000000000000).bytes;
+  const std::string first = dir.Write("msgdump.bin.1", bytes);
+  dir.Write("msgdump.bin.2", bytes);
+  dir.Write("msgdump.bin", bytes);
+  const std::string idx = dir.path() + "index";
+  // Each reading of the clock is 0.75 s after the one before.
+  IndexSettings settings = kSmall;
+  settings.now = [] {
+    static std::chrono::steady_clock::time_point t;
+    return t += std::chrono::milliseconds(750);
+  };
+  auto run = [&] {
+    const std::string errPath = dir.path() + "index-stderr";
+    const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(RunIndexCommand({dir.path()}, idx, 2, fd, settings), 0);
+    ::close(fd);
+    return testing::ReadFile(errPath);
+  };
+  EXPECT_EQ(run(), "vardok-dump: indexed 2 files (2 new), removed 0 stale indexes in 0.8 s\n");
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  EXPECT_EQ(run(), "vardok-dump: indexed 1 file (0 new), removed 1 stale index in 0.8 s\n");
 }
 
 TEST(IndexedSearch, LeavesOutDotNamesAndTheLiveFile) {

@@ -12,7 +12,7 @@ Error LineOutput::write(std::string_view data) { return WriteAll(fd_, data); }
 
 Error LineOutput::Take(std::string_view lines) {
   if (Full()) return Error();
-  if (limits_.maxCount) {
+  if (limits_.maxCount && !(limits_.countPrinted && holding())) {
     // Cut after the line that reaches the count.
     size_t end = 0;
     while (end < lines.size() && taken_ < *limits_.maxCount) {
@@ -48,6 +48,11 @@ Error LineOutput::Release() {
       out.clear();
     }
   };
+  if (limits_.countPrinted && limits_.maxCount) {
+    while (held_.size() > *limits_.maxCount - taken_) held_.pop_back();
+    taken_ += held_.size();
+    if (taken_ >= *limits_.maxCount) full_.store(true, std::memory_order_relaxed);
+  }
   if (limits_.reverse) {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) add(*it);
   } else {

@@ -19,6 +19,9 @@ struct LineLimits {
   std::optional<uint64_t> maxCount;  // print no more than the first this many
   std::optional<uint64_t> last;      // print only the last this many (of those)
   bool reverse = false;              // newest first
+  // maxCount counts the printed lines, the last ones first (--follow), rather than the
+  // lines offered.
+  bool countPrinted = false;
 };
 
 class LineOutput {

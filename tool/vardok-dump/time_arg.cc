@@ -156,6 +156,27 @@ std::optional<int64_t> parseLocal(std::string_view s, int64_t nowNanos) {
   return localInstant(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanos);
 }
 
+// Seconds since the epoch with an optional fraction, as date and journalctl take them
+// after '@': "1740816000", "1740816000.25".
+std::optional<int64_t> parseEpochSeconds(std::string_view s) {
+  const size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  if (!allDigits(whole) || whole.size() > 12) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : whole) seconds = seconds * 10 + (c - '0');
+  int64_t nanos = 0;
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = s.substr(dot + 1);
+    if (!allDigits(fraction) || fraction.size() > 9) return std::nullopt;
+    int64_t scale = kSecond;
+    for (char c : fraction) {
+      scale /= 10;
+      nanos += (c - '0') * scale;
+    }
+  }
+  return fromSeconds(seconds, nanos);
+}
+
 }  // namespace
 
 int64_t NowNanos() {
@@ -170,6 +191,8 @@ Result<int64_t> ParseTimeArg(std::string_view text, int64_t nowNanos) {
     uint64_t v = 0;
     for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
     if (v <= static_cast<uint64_t>(INT64_MAX)) got = static_cast<int64_t>(v);
+  } else if (text.starts_with('@')) {
+    got = parseEpochSeconds(text.substr(1));
   } else if (text == "now") {
     got = nowNanos;
   } else if (text == "today" || text == "yesterday" || text == "tomorrow") {
@@ -196,7 +219,7 @@ Result<int64_t> ParseTimeArg(std::string_view text, int64_t nowNanos) {
   if (!got) {
     return Error::Text("invalid time \"" + std::string(text) +
                        "\" (want 2025-03-01T08:00:00Z, 2025-03-01 09:00, 09:00, today, "
-                       "yesterday, -1h, -30min or nanoseconds)");
+                       "yesterday, -1h, -30min, @1740816000 or nanoseconds)");
   }
   return *got;
 }

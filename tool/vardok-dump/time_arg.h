@@ -14,6 +14,7 @@ namespace vardok {
 //   a date alone (its midnight), a time alone ("09:00", "09:00:30": today);
 //   "now", "today", "yesterday", "tomorrow" (local midnights);
 //   a span before or after now: "-1h", "-30min", "-1h 30min", "+2d", "1h ago";
+//   "@SECONDS[.FRACTION]" since the epoch (as date and journalctl take them);
 //   plain decimal nanoseconds.
 // Local means the zone of TZ; nowNanos is the present moment.
 commonpkg::Result<int64_t> ParseTimeArg(std::string_view text, int64_t nowNanos);

@@ -36,17 +36,17 @@ using commonpkg::Result;
 namespace {
 
 constexpr char kUsage[] =
-    R"(Usage: vardok-dump [options] FILE...
+    R"(Usage: vardok-dump [options] [FILE...]
        vardok-dump --index [--index-dir D] [DIR|FILE...]
 
 Prints the records of message-dump files, one record per line: by default as JSON with
 the keys "t" (transaction id), "tm" (nanoseconds since the epoch), "fr" and "to" (module
 identifiers), "pc" (0 published, 1 consumed) and "ms" (the message, or null).
 
-FILE is a directory (/var/log/msgdump: everything in it in time order, the archives by
-name with the staged copies of unfinished archive cycles (temp_*/) among them, then
-msgdump.bin.1 ... N, then msgdump.bin; files that an archive cycle moves during the
-read are read from their new archive), a dump file (msgdump.bin), a rotated
+FILE is a directory (/var/log/msgdump, read when no FILE is given: everything in it
+in time order, the archives by name with the staged copies of unfinished archive
+cycles (temp_*/) among them, then msgdump.bin.1 ... N, then msgdump.bin; files that an
+archive cycle moves during the read are read from their new archive), a dump file (msgdump.bin), a rotated
 file (msgdump.bin.N), an archive (msgdump_*.tar.gz, read entry by entry), a
 gzip-compressed dump file (*.gz) or - for standard input. Files are read in the order
 given, several at once (one per core); the output keeps that order.
@@ -67,11 +67,15 @@ its values does):
                     T is 2025-03-01T08:00:00Z or any RFC 3339 time with a zone;
                     2025-03-01 09:00:00, 2025-03-01 09:00, 2025-03-01 or 09:00 in
                     local time; today, yesterday, tomorrow, now; -1h, -30min,
-                    "-1h 30min", +2d or "2h ago" from now; or nanoseconds since the
-                    epoch (1740816000000000000)
-  -m, --max-count N stop after N records
-  -n, --lines N     only the last N records (with --follow: start from them)
+                    "-1h 30min", +2d or "2h ago" from now; @SECONDS since the epoch
+                    (@1740816000, @1740816000.25); or nanoseconds since the epoch
+                    (1740816000000000000); --since must not be later than --until
+  -m, --max-count N stop after N records (with --reverse: the newest N; with
+                    --follow: after N printed records)
+  -n, --lines N     only the last N records, 0 for none (with --follow: start from
+                    them; 10 when not given)
   -r, --reverse     newest first (holds the selected records in memory)
+Short options combine: -rn 5, -fn10, -fm 3.
 
 Printing:
   -o, --output F    json (the default), json-time (json with "time", "tm" in RFC 3339),
@@ -82,10 +86,11 @@ Printing:
                     "entry", "offset" in JSON; FILE:ENTRY@OFFSET: before short and cat)
   --count           instead of the records, a table of the selected records per hour
                     and per sending module ("fr")
-  -f, --follow      like tail -F: print the records of one dump file (or of msgdump.bin
-                    in a directory) and then those that flushes append, across
-                    rotations, until interrupted; a file missing at the start is
-                    reported once and waited for
+  -f, --follow      like tail -F: print the last 10 records of one dump file (or of
+                    msgdump.bin in a directory; -n sets how many) and then those that
+                    flushes append, across rotations, until interrupted; a file
+                    missing at the start is reported once and waited for; rotated
+                    and compressed files are refused
   --jobs N          read on at most N threads, N files at once (default: one per
                     core); with an index, threads with no file left help read the
                     blocks of the others
@@ -96,21 +101,21 @@ Search index:
   --index [DIR|FILE...]
                     build the missing search indexes of the archives and rotated files
                     (default: /var/log/msgdump), then remove the indexes of files that
-                    changed or are gone
+                    changed or are gone; ends with one line on standard error
   --index-dir D     keep the indexes in D (default: /var/cache/vardok)
   --no-index        scan every file whole even where an index could be used
 Searches (--tid, --module, --from, --to, --since, --until) read only the parts of an
 archive or a rotated file that its index says may match, with the same output as a
 scan; files without a valid index are scanned.
 
-On a terminal, a search that takes more than a second shows its progress on standard
-error. Damaged or truncated data is reported on standard error with the file, the
+When standard output and standard error are terminals, a search that takes more than
+a second shows its progress on standard error. Damaged or truncated data is reported on standard error with the file, the
 archive entry and the byte offset; reading goes on at the next intact record.
 Exit status: 0 all input intact (also when no record matched), 1 damaged input,
 2 usage or I/O error.
 
 Examples:
-  vardok-dump -n 20 /var/log/msgdump
+  vardok-dump -rn 20
   vardok-dump --tid 5f0c2a1e-77b3-4c1d-9a57-0b7d4f1e2c3a --tid 0b7d4f1e /var/log/msgdump
   vardok-dump --grep 00:1b:21:3a:4f:5e --since yesterday -o short /var/log/msgdump
   vardok-dump --from radius --to pppoe --since 2025-03-01T08:00:00Z \

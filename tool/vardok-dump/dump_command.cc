@@ -684,7 +684,8 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
         "--count prints a table; it takes no --lines, --max-count, --reverse, --output or "
         "--with-source");
   }
-  if (options->follow && (options->inputs.size() != 1 || options->count || l.reverse)) {
+  // No file: the dump directory, one.
+  if (options->follow && (options->inputs.size() > 1 || options->count || l.reverse)) {
     return Error::Text("--follow takes one file and no --count or --reverse");
   }
   if (options->filter.since && options->filter.until &&

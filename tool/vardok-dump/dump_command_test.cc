@@ -783,6 +783,8 @@ TEST(DumpCommand, ReadsTheDumpDirectoryWhenNoFileIsNamed) {
       {{}, "a b c"},
       {{"-r"}, "c b a"},
       {{"--tid", "b"}, "b"},
+      // The follow ends at its one record.
+      {{"-fm1"}, "c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -46,10 +46,10 @@ identifiers), "pc" (0 published, 1 consumed) and "ms" (the message, or null).
 FILE is a directory (/var/log/msgdump, read when no FILE is given: everything in it
 in time order, the archives by name with the staged copies of unfinished archive
 cycles (temp_*/) among them, then msgdump.bin.1 ... N, then msgdump.bin; files that an
-archive cycle moves during the read are read from their new archive), a dump file (msgdump.bin), a rotated
-file (msgdump.bin.N), an archive (msgdump_*.tar.gz, read entry by entry), a
-gzip-compressed dump file (*.gz) or - for standard input. Files are read in the order
-given, several at once (one per core); the output keeps that order.
+archive cycle moves during the read are read from their new archive), a dump file
+(msgdump.bin), a rotated file (msgdump.bin.N), an archive (msgdump_*.tar.gz, read
+entry by entry), a gzip-compressed dump file (*.gz) or - for standard input. Files are
+read in the order given, several at once (one per core); the output keeps that order.
 
 Selecting records (every given condition must hold; a repeated option holds when any of
 its values does):
@@ -109,8 +109,9 @@ archive or a rotated file that its index says may match, with the same output as
 scan; files without a valid index are scanned.
 
 When standard output and standard error are terminals, a search that takes more than
-a second shows its progress on standard error. Damaged or truncated data is reported on standard error with the file, the
-archive entry and the byte offset; reading goes on at the next intact record.
+a second shows its progress on standard error. Damaged or truncated data is reported
+on standard error with the file, the archive entry and the byte offset; reading goes on
+at the next intact record.
 Exit status: 0 all input intact (also when no record matched), 1 damaged input,
 2 usage or I/O error.
 
@@ -684,7 +685,7 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
         "--count prints a table; it takes no --lines, --max-count, --reverse, --output or "
         "--with-source");
   }
-  // No file: the dump directory, one.
+  // Without a file, the dump directory's msgdump.bin is followed.
   if (options->follow && (options->inputs.size() > 1 || options->count || l.reverse)) {
     return Error::Text("--follow takes one file and no --count or --reverse");
   }

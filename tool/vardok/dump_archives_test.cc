@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,13 @@ TEST(DumpArchivesTest, FiltersFollowATransactionAcrossArchivesAndTheDumpFile) {
   };
   // The same answers from a scan and through the archives' search indexes.
   testing::TempDir index;
-  EXPECT_EQ(testing::RunCommand(dump + " --index --index-dir " + index.path() + " " + files), "");
+  const std::string indexed =
+      testing::RunCommand(dump + " --index --index-dir " + index.path() + " " + files);
+  EXPECT_TRUE(std::regex_match(
+      indexed,
+      std::regex(
+          R"(vardok-dump: indexed 2 files \(2 new\), removed 0 stale indexes in [0-9.]+ s\n)")))
+      << indexed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(testing::RunCommand(dump + " --no-index " + c.args + " " + files), c.want);

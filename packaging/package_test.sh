@@ -68,7 +68,38 @@ for bin in vardok vardok-dump; do
     [[ "$producer" == *" -O3"* && "$producer" == *" -g"* ]] || fail "$bin is not -O3 -g: $producer"
   fi
 done
+# debhelper's layout: md5sums relative to the root, and the documentation (copyright,
+# changelog) is vardok's, through a link.
+dpkg-deb -e "$ddeb" "$work/dbgsym-control"
+while read -r _ path; do
+  [[ "$path" != /* && -f "$work/dbgsym/$path" ]] || fail "vardok-dbgsym's md5sums lists $path"
+done <"$work/dbgsym-control/md5sums"
+(cd "$work/dbgsym" && md5sum --quiet -c "$work/dbgsym-control/md5sums") \
+  || fail "vardok-dbgsym's md5sums do not match its files"
+[[ "$(readlink "$work/dbgsym/usr/share/doc/vardok-dbgsym")" == vardok ]] \
+  || fail "vardok-dbgsym's documentation is not a link to vardok's"
 echo "dbgsym: $(ls "$work/dbgsym/usr/lib/debug/.build-id"/*/*.debug | wc -l) debug files, build type ${buildType:-none}"
+# Debian's full hardening: PIE, a read-only GOT bound at start-up, the stack protector,
+# fortified libc calls, and (in the debug info's record of the compile) stack-clash
+# probes and control-flow protection.
+for bin in vardok vardok-dump; do
+  dynamic="$(readelf -d "$work/root/usr/bin/$bin")"
+  grep -q 'BIND_NOW' <<<"$dynamic" || fail "/usr/bin/$bin is not linked with -z now"
+  grep -q 'Flags: .*PIE' <<<"$dynamic" || fail "/usr/bin/$bin is not PIE"
+  readelf -lW "$work/root/usr/bin/$bin" | grep -q GNU_RELRO || fail "/usr/bin/$bin has no relro"
+  symbols="$(readelf --dyn-syms -W "$work/root/usr/bin/$bin")"
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "/usr/bin/$bin has no stack protector"
+  grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
+    || fail "/usr/bin/$bin calls no fortified function: not built with _FORTIFY_SOURCE"
+  id="$(readelf -n "$work/root/usr/bin/$bin" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')"
+  producer="$(readelf --debug-dump=info --dwarf-depth=1 \
+    "$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null \
+    | grep -B3 "DW_AT_name .*tool/$bin/main\.cc" | grep DW_AT_producer || true)"
+  for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
+    [[ "$producer" == *" $flag"* ]] || fail "$bin's main.cc is not built with $flag: $producer"
+  done
+done
+echo "hardening ok"
 changelogVersion="$(zcat "$work/root/usr/share/doc/vardok/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [[ "$changelogVersion" == "$version" ]] || fail "changelog is at $changelogVersion, the package at $version"
 for page in man8/vardok.8.gz man1/vardok-dump.1.gz; do
@@ -88,6 +119,23 @@ done
 metricsDir="$(sed -n 's/^VARDOK_METRICS_DIR=//p' "$work/root/etc/default/vardok")"
 [[ "$metricsDir" == /var/lib/prometheus/node-exporter ]] \
   || fail "/etc/default/vardok: VARDOK_METRICS_DIR=$metricsDir"
+# A fresh installation does not start until the operator has set the broker: the
+# shipped file leaves RABBITMQ empty and the unit's condition refuses that, with a line
+# saying what to do; any URI lets it start.
+grep -qx 'RABBITMQ=' "$work/root/etc/default/vardok" || fail "/etc/default/vardok ships a broker URI"
+condition="$(sed -n 's/^ExecCondition=//p' "$unit" | sed 's/\$\$/$/g')"
+[[ -n "$condition" ]] || fail "the unit has no ExecCondition"
+checkCondition() {  # environment file
+  (set -a && . "$1" && eval "$condition")
+}
+if said="$(checkCondition "$work/root/etc/default/vardok" 2>&1)"; then
+  fail "the unit starts with the shipped /etc/default/vardok"
+fi
+[[ "$said" == "RABBITMQ is empty in /etc/default/vardok"* ]] || fail "the condition says: $said"
+sed 's|^RABBITMQ=$|RABBITMQ=amqp://u:p@broker.example:5672/|' "$work/root/etc/default/vardok" \
+  >"$work/configured"
+said="$(checkCondition "$work/configured" 2>&1)" || fail "the unit does not start once configured: $said"
+[[ -z "$said" ]] || fail "the condition says: $said"
 writable=" $(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ') "
 [[ "$writable" == *" -$metricsDir "* ]] || fail "the unit does not grant $metricsDir:$writable"
 grep -q '^ExecStart=/usr/bin/vardok-dump --index ' "$work/root/lib/systemd/system/vardok-index.service" \
@@ -101,8 +149,10 @@ for name in vardok vardok-index; do
 done
 
 echo "lintian:"
-lintian --fail-on error "$deb" \
-  || fail "lintian reports errors"
+# (It warns on stderr that it runs as root.)
+findings="$(lintian "$deb" "$ddeb" 2>"$work/lintian.err")" \
+  || fail "lintian failed: $findings $(cat "$work/lintian.err")"
+[[ -z "$findings" ]] || fail "lintian reports: $findings"
 
 # The maintainer scripts, in the throwaway root.
 cat >"$work/in-root.sh" <<'EOF'
@@ -153,18 +203,41 @@ dpkg -i "$deb" >/dev/null || fail "reinstall failed without /etc/default/vardok"
 called "restart vardok.service"
 [[ ! -e /etc/default/vardok ]] || fail "/etc/default/vardok came back"
 
-# Remove keeps the conffile with its edits and the data; purge takes the conffile.
-echo 'ID=42' >/etc/default/vardok
+# Remove keeps the conffile with its edits and the data; purge takes the conffile. The
+# metrics file goes on remove, from the directory the conffile names, as a file or a
+# link, never what a link points at; other files there stay.
+metrics=/srv/textfiles
+printf 'ID=42\nVARDOK_METRICS_DIR="%s"\n' "$metrics" >/etc/default/vardok
+mkdir -p "$metrics" /var/lib/prometheus/node-exporter
+echo 'vardok_start_time_seconds 1' >"$metrics/vardok.prom"
+echo 'kept' >/tmp/link-target
+ln -s /tmp/link-target "$metrics/vardok.prom.tmp"
+echo 'other 1' >"$metrics/other.prom"
+echo 'default 1' >/var/lib/prometheus/node-exporter/vardok.prom
 : >"$calls"
 dpkg -r vardok >/dev/null
+[[ ! -e "$metrics/vardok.prom" ]] || fail "remove kept $metrics/vardok.prom"
+[[ ! -L "$metrics/vardok.prom.tmp" ]] || fail "remove kept $metrics/vardok.prom.tmp"
+grep -qx kept /tmp/link-target || fail "remove touched what vardok.prom.tmp pointed at"
+[[ -e "$metrics/other.prom" ]] || fail "remove deleted another metrics file"
+[[ -e /var/lib/prometheus/node-exporter/vardok.prom ]] \
+  || fail "remove deleted vardok.prom from a directory the conffile does not name"
 called "stop vardok.service"
 called "vardok-index.timer"
 [[ ! -e /usr/bin/vardok ]] || fail "/usr/bin/vardok stayed after remove"
 grep -qx 'ID=42' /etc/default/vardok || fail "remove did not keep the edited conffile"
 [[ -d /var/log/msgdump ]] || fail "remove deleted /var/log/msgdump"
 mkdir -p -m 0700 /var/cache/vardok
+mkdir -p /var/lib/vardok/vnfUpTime /srv/uptime
+echo 2025-03-01T08:00:00Z >/srv/uptime/nmUpTime
+ln -s /srv/uptime /var/lib/vardok/linked
 dpkg -P vardok >/dev/null
 [[ ! -e /var/cache/vardok ]] || fail "purge kept the indexes in /var/cache/vardok"
+[[ ! -e /var/lib/vardok ]] || fail "purge kept /var/lib/vardok"
+[[ -s /srv/uptime/nmUpTime ]] || fail "purge followed a link out of /var/lib/vardok"
+# The conffile is gone by then: purge looks in the default directory.
+[[ ! -e /var/lib/prometheus/node-exporter/vardok.prom ]] \
+  || fail "purge kept vardok.prom in the default directory"
 [[ ! -L "$timer" ]] || fail "purge kept the indexer's timer enabled"
 [[ ! -e /etc/default/vardok ]] || fail "purge kept /etc/default/vardok"
 [[ ! -L "$wants" ]] || fail "purge kept the unit enabled"

@@ -1,8 +1,10 @@
 #!/bin/bash
 # The unit end to end under a real systemd. Boots systemd as the init of a throwaway
 # root (an overlay over / in new mount and PID namespaces, writes going to a tmpfs),
-# installs the package there, points /etc/default/vardok at a vhost of the local
-# broker and checks, with every hardening setting of the unit in force: the service
+# installs the package there and checks that with the shipped /etc/default/vardok
+# (no broker set) the service is not started, nor restarted, and says why; then points
+# the file at a vhost of the local broker, restarts the service as the operator would,
+# and checks, with every hardening setting of the unit in force: the service
 # becomes active only once ready, shows its status line, stores and writes records,
 # rotates on reload into the mode-0000 dump directory, writes its metrics file into
 # node_exporter's textfile directory, outlives the watchdog interval
@@ -44,7 +46,7 @@ uri="amqp://guest:guest@127.0.0.1:5672/$vhost"
 rabbitmqctl add_vhost "$vhost" >/dev/null
 rabbitmqctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
 busctl() { RABBITMQ="$uri" "$build/tool/busctl/busctl" "$@"; }
-busctl declare-exchange exgeCm topic
+busctl declare-exchange exgeCm direct
 
 cat >"$work/boot.sh" <<'EOF'
 set -euo pipefail
@@ -65,7 +67,7 @@ chroot "$root" sh -c "
   dpkg -P vardok >/dev/null 2>&1 || true
   dpkg -i /tmp/vardok.deb >/dev/null 2>&1
   printf 'RABBITMQ=%s\nSERVICE=vardok\nID=1\nVARDOK_METRICS_DIR=%s\n' '$uri' \
-    /var/lib/prometheus/node-exporter >/etc/default/vardok
+    /var/lib/prometheus/node-exporter >/root/vardok.configured
   install -d -m 0755 /var/lib/prometheus/node-exporter
 "
 # Only the service and what it needs are started.
@@ -77,13 +79,28 @@ launcher=$!
 eventually 10 pgrep -P "$launcher" || fail "systemd did not start: $(cat "$work/boot.log")"
 init="$(pgrep -P "$launcher")"
 eventually 120 in_root systemctl show vardok -p MainPID --value || fail "systemd does not answer"
+show() { in_root systemctl show vardok -p "$1" --value; }
+
+# As installed, RABBITMQ is empty: the unit's condition keeps the service from starting.
+# The unit is then inactive, not failed, and not waiting for an automatic restart.
+eventually 60 sh -c "[ \"\$(nsenter -t $init -m -p -r -w systemctl show vardok -p Result --value)\" = \
+  exec-condition ]" || fail "the unconfigured service: $(show ActiveState) $(show Result)"
+[[ "$(show SubState)" == dead && "$(show ActiveState)" == inactive ]] \
+  || fail "the unconfigured service is $(show ActiveState) ($(show SubState))"
+[[ "$(show MainPID)" == 0 && "$(show ExecMainStartTimestampMonotonic)" == 0 ]] \
+  || fail "the unconfigured service ran /usr/bin/vardok"
+in_root journalctl -u vardok --no-pager \
+  | grep -q 'RABBITMQ is empty in /etc/default/vardok: set the broker URI, then systemctl restart vardok' \
+  || fail "the journal does not say why the service did not start"
+# The quick start's steps: set the broker, restart.
+in_root cp /root/vardok.configured /etc/default/vardok
+in_root systemctl restart vardok
 
 # Active only after READY=1: the start-up waits up to 30 s for a configuration answer
 # that nobody sends here.
 eventually 60 sh -c "[ \"\$(nsenter -t $init -m -p -r -w systemctl is-active vardok)\" = active ]" \
   || fail "vardok did not become active"
 active_at=$SECONDS
-show() { in_root systemctl show vardok -p "$1" --value; }
 status="$(show StatusText)"
 echo "status: $status"
 [[ "$status" == "stored 0 records (0 B written); "* ]] || fail "status line: $status"
@@ -140,6 +157,18 @@ if ((left > 0)); then sleep "$left"; fi
 [[ "$(show MainPID)" == "$pid" && "$(show NRestarts)" == 0 ]] || fail "the service was restarted"
 # Rewritten every 15 s: it has counted the records by now.
 in_root grep -qx 'vardok_records_stored_total 3' "$metrics" || fail "$metrics: $(in_root cat "$metrics")"
+
+# The README's example bodies, one per module, are stored whole.
+examples="$(grep -E '^MD_[1-8] \[' "$(dirname "$0")/../README.md")"
+[[ "$(wc -l <<<"$examples")" == 8 ]] || fail "the README's example bodies: $examples"
+records=3
+while read -r key body; do
+  busctl publish exgeDrovnDirect "$key" "$body"
+  records=$((records + $(grep -o '"tm":' <<<"$body" | wc -l)))
+done <<<"$examples"
+eventually 10 sh -c "nsenter -t $init -m -p -r -w systemctl show vardok -p StatusText --value |
+  grep -q '^stored $records records.*undecodable bodies 0;'" \
+  || fail "after the README's examples ($records records): $(show StatusText)"
 
 in_root systemctl stop vardok
 [[ "$(show Result)" == success ]] || fail "stop: $(show Result)"

@@ -833,7 +833,10 @@ TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
            ":signal=KILL:when=" + std::to_string(instant.aim.when) + " " +
            testing::VardokDumpBinary() + " --index --jobs 1 --index-dir '" + indexDir + "' '" +
            dir + "' >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());  // killed, or done when the step never came
+    // Killed, or done when the step never came: either status is fine. (glibc marks
+    // system() warn_unused_result under _FORTIFY_SOURCE; a cast to void does not do.)
+    if (std::system(cmd.c_str()) != 0) {
+    }
     ++tally[instant.name].aimed;
     const std::string call = killedCall(trace);
     if (std::regex_search(call, std::regex(instant.aim.expect))) {

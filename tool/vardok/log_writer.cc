@@ -24,6 +24,14 @@ using commonpkg::Result;
 
 namespace {
 
+// Cuts the dump file back after a failed write or sync; the callers say what a failed
+// cut leaves. glibc marks ftruncate warn_unused_result under _FORTIFY_SOURCE, which a
+// cast to void does not silence, hence the empty branch.
+void truncateBestEffort(int fd, off_t size) {
+  if (::ftruncate(fd, size) != 0) {
+  }
+}
+
 // Encodings made outside the writer's lock: the pairs of one call, back to back, and
 // where each pair ends. Under the lock a record then costs one append.
 struct Scratch {
@@ -316,10 +324,10 @@ Error LogWriter::writeBuffer(size_t* done) {
           keep = std::max(start,
                           pairEndAtOrBefore(start + static_cast<size_t>(now.st_size - sizeBefore)));
         }
-        (void)::ftruncate(fd.get(), sizeBefore + static_cast<off_t>(keep - start));  // best effort
+        truncateBestEffort(fd.get(), sizeBefore + static_cast<off_t>(keep - start));
         // What is kept must be on the disk like any flush's bytes; else none of it is.
         if (keep > start && sync(fd.get()) != 0) {
-          (void)::ftruncate(fd.get(), sizeBefore);  // best effort
+          truncateBestEffort(fd.get(), sizeBefore);
           keep = start;
         }
       }
@@ -335,7 +343,7 @@ Error LogWriter::writeBuffer(size_t* done) {
     if (sync(fd.get()) != 0) {
       const int err = errno;
       commonpkg::TheServiceStats().NoteWriteError(err);
-      if (sizeBefore >= 0) (void)::ftruncate(fd.get(), sizeBefore);  // best effort, as above
+      if (sizeBefore >= 0) truncateBestEffort(fd.get(), sizeBefore);
       return Error::Sys("fsync", path, err).Wrap("failed to sync file: {}");
     }
     *done = end;

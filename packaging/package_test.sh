@@ -82,11 +82,18 @@ echo "dbgsym: $(ls "$work/dbgsym/usr/lib/debug/.build-id"/*/*.debug | wc -l) deb
 # Debian's full hardening: PIE, a read-only GOT bound at start-up, the stack protector,
 # fortified libc calls, and (in the debug info's record of the compile) stack-clash
 # probes and control-flow protection.
+# _FORTIFY_SOURCE needs optimisation and is left out of sanitizer builds, which check
+# memory their own way, and clang records no flags in the debug info: in those builds
+# (the test stages') only the linker's part is checked.
+sanitize="$(sed -n 's/^VARDOK_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+fortified=yes
+if [[ "$buildType" == Debug || -n "$sanitize" ]]; then fortified=no; fi
 for bin in vardok vardok-dump; do
   dynamic="$(readelf -d "$work/root/usr/bin/$bin")"
   grep -q 'BIND_NOW' <<<"$dynamic" || fail "/usr/bin/$bin is not linked with -z now"
   grep -q 'Flags: .*PIE' <<<"$dynamic" || fail "/usr/bin/$bin is not PIE"
   readelf -lW "$work/root/usr/bin/$bin" | grep -q GNU_RELRO || fail "/usr/bin/$bin has no relro"
+  [[ "$fortified" == yes ]] || continue
   symbols="$(readelf --dyn-syms -W "$work/root/usr/bin/$bin")"
   grep -q ' __stack_chk_fail' <<<"$symbols" || fail "/usr/bin/$bin has no stack protector"
   grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
@@ -99,7 +106,7 @@ for bin in vardok vardok-dump; do
     [[ "$producer" == *" $flag"* ]] || fail "$bin's main.cc is not built with $flag: $producer"
   done
 done
-echo "hardening ok"
+echo "hardening ok (fortified: $fortified)"
 changelogVersion="$(zcat "$work/root/usr/share/doc/vardok/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [[ "$changelogVersion" == "$version" ]] || fail "changelog is at $changelogVersion, the package at $version"
 for page in man8/vardok.8.gz man1/vardok-dump.1.gz; do

@@ -67,6 +67,21 @@ int index(const TempDir& dir, const std::vector<std::string>& inputs, const std:
   return status;
 }
 
+// The query q over file, once through the indexes in idx and once scanned.
+struct IndexedAndScanned {
+  Outcome indexed, scanned;
+};
+IndexedAndScanned runBothWays(const TempDir& dir, const std::vector<std::string>& q,
+                              const std::string& idx, const std::string& file) {
+  std::vector<std::string> indexed = q, scanned = q;
+  indexed.insert(indexed.end(), {"--index-dir", idx, file});
+  scanned.insert(scanned.end(), {"--no-index", file});
+  IndexedAndScanned r;
+  r.scanned = runTool(dir, scanned);
+  r.indexed = runTool(dir, indexed);
+  return r;
+}
+
 // Dump data as the modules make it: transaction ids of an instance, the time and a
 // number, each in one to five records a few minutes apart, sent between the eight
 // modules and a few others.
@@ -591,11 +606,9 @@ TEST(IndexedSearch, ReportsWhatFollowsAnArchivesEntriesAsTheScanDoes) {
     EXPECT_EQ(!found.index.scanOnly, c.byBlocks);
     for (const std::vector<std::string>& q : queries) {
       SCOPED_TRACE(::testing::PrintToString(q));
-      std::vector<std::string> indexed = q, scanned = q;
-      indexed.insert(indexed.end(), {"--index-dir", idx, file});
-      scanned.insert(scanned.end(), {"--no-index", file});
-      const Outcome want = runTool(dir, scanned);
-      EXPECT_EQ(runTool(dir, indexed), want);
+      const IndexedAndScanned r = runBothWays(dir, q, idx, file);
+      const Outcome& want = r.scanned;
+      EXPECT_EQ(r.indexed, want);
       if (c.line && q[0] != "--max-count") {
         EXPECT_EQ(want.status, c.line->empty() ? 0 : 1);
         EXPECT_EQ(want.err, c.line->empty() ? "" : "vardok-dump: " + file + ": " + *c.line + "\n");
@@ -663,13 +676,10 @@ TEST(IndexedSearch, BoundsBlocksWithoutAccessPoints) {
   };
   for (const std::vector<std::string>& q : queries) {
     SCOPED_TRACE(::testing::PrintToString(q));
-    std::vector<std::string> indexed = q, scanned = q;
-    indexed.insert(indexed.end(), {"--index-dir", idx, file});
-    scanned.insert(scanned.end(), {"--no-index", file});
-    const Outcome want = runTool(dir, scanned);
-    EXPECT_EQ(want.status, 0);
-    EXPECT_NE(want.out, "");
-    EXPECT_EQ(runTool(dir, indexed), want);
+    const IndexedAndScanned r = runBothWays(dir, q, idx, file);
+    EXPECT_EQ(r.scanned.status, 0);
+    EXPECT_NE(r.scanned.out, "");
+    EXPECT_EQ(r.indexed, r.scanned);
   }
 }
 

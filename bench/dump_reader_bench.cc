@@ -12,23 +12,7 @@
 
 namespace {
 
-// Hands out at most chunk bytes per read, as a gzip stream does.
-class MemorySource : public vardok::ByteSource {
- public:
-  explicit MemorySource(const std::string& data, size_t chunk = SIZE_MAX)
-      : data_(data), chunk_(chunk) {}
-  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& data_;
-  const size_t chunk_;
-  size_t pos_ = 0;
-};
+using vardok::MemorySource;
 
 // About 32 MB of records shaped like the modules' dumps.
 const std::string& dumpFile() {

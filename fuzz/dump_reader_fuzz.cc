@@ -14,21 +14,7 @@
 
 namespace {
 
-class MemorySource : public vardok::ByteSource {
- public:
-  MemorySource(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, chunk_, data_.size() - pos_});
-    if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using vardok::MemorySource;
 
 std::string readAll(std::string_view data, size_t chunk) {
   MemorySource src(data, chunk);

@@ -3,9 +3,11 @@
 // thread-safe; one reader per source.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,25 @@ class ByteSource {
   // Whether Read waits for data still to be written (a followed file): readers then ask
   // only for the bytes they need, never for more ahead.
   virtual bool Growing() const { return false; }
+};
+
+// Bytes in memory, owned by the caller, handed out at most chunk bytes per read (as a
+// gzip stream hands out what it inflated), so that readers meet every boundary.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data, size_t chunk = SIZE_MAX)
+      : data_(data), chunk_(chunk) {}
+  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, chunk_, data_.size() - pos_});
+    if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t pos_ = 0;
 };
 
 // A file opened for reading; closes it on destruction.

@@ -14,24 +14,6 @@ namespace {
 
 using testing::TempDir;
 
-// Bytes handed out at most `step` at a time, so that a member's end falls anywhere in
-// the reader's buffer.
-class StringSource : public ByteSource {
- public:
-  StringSource(std::string bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, step_, bytes_.size() - at_});
-    std::memcpy(buf, bytes_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-
- private:
-  std::string bytes_;
-  size_t step_;
-  size_t at_ = 0;
-};
-
 // content as one gzip member.
 std::string gzipped(const TempDir& dir, const std::string& content) {
   const std::string plain = dir.Write("member", content);
@@ -90,7 +72,8 @@ TEST(GzipSource, ReportsWhatFollowsTheLastMemberAfterTheContent) {
   for (const Case& c : cases) {
     for (const size_t step : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       SCOPED_TRACE(c.name + ", step " + std::to_string(step));
-      StringSource in(one + c.tail, step);
+      const std::string bytes = one + c.tail;
+      MemorySource in(bytes, step);
       GzipSource gz(&in);
       const ReadAll got = readAll(gz);
       EXPECT_EQ(got.content.size(), content.size() + c.content.size());

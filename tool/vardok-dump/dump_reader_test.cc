@@ -18,23 +18,6 @@ namespace {
 
 using commonpkg::MsgdumpLog;
 
-// Hands out its bytes a few at a time, so pairs straddle reads.
-class StringSource : public ByteSource {
- public:
-  StringSource(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  commonpkg::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 std::string Pairs(const std::string& body) {
   std::vector<MsgdumpLog> logs;
   EXPECT_TRUE(commonpkg::DecodeMsgdumpLogs(body, &logs).ok()) << body;
@@ -50,7 +33,7 @@ struct Seen {
 
 Seen ReadAll(const std::string& data, size_t chunk = 7, size_t maxPair = 64u << 20) {
   Seen seen;
-  StringSource src(data, chunk);
+  MemorySource src(data, chunk);
   const commonpkg::Error err = ReadPairs(
       src, [&](const DumpRecord& rec) { AppendRecordJson(rec, &seen.json); },
       [&](uint64_t, const std::string& text) { seen.damage.push_back(text); }, maxPair);

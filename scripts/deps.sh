@@ -6,7 +6,7 @@ set -euo pipefail
 VARDOK_PACKAGES=(
   build-essential cmake ninja-build pkg-config g++ clang-14 clang-format-14 libclang-rt-14-dev
   librabbitmq-dev libsimdjson-dev libprotobuf-dev protobuf-compiler libfmt-dev zlib1g-dev
-  libsystemd-dev
+  libsystemd-dev libisal-dev isal
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools socat ca-certificates openssl
   python3 python3-prometheus-client tar gzip util-linux procps iproute2 systemd dpkg-dev file lintian groff-base

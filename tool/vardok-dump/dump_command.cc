@@ -36,7 +36,7 @@ using commonpkg::Result;
 namespace {
 
 constexpr char kUsage[] =
-    R"(Usage: vardok-dump [options] [FILE...]
+    R"(Usage: vardok-dump [options] [FIELD=VALUE...] [FILE...]
        vardok-dump --index [--index-dir D] [DIR|FILE...]
 
 Prints the records of message-dump files, one record per line: by default as JSON with
@@ -60,8 +60,15 @@ its values does):
                     M is a number or a name: nm 1, radius 2, honeycomb or hc 3, pppoe 4,
                     coa 5, dhcpproxy 6, fsl 7, tal 8
   -g, --grep TEXT   records with TEXT in one of their texts: "t", "tm", or a key or
-                    text value of "ms" (a plain, case-sensitive byte string: a part of
-                    a TID, a MAC, an IP address)
+                    text value of "ms". TEXT of one word (letters, digits, bytes from
+                    0x80 and . : @ - _ /, as a MAC, an IP address, a user name or a
+                    session id) matches that whole word; any other TEXT matches any
+                    part of a text. Whole words are found through the index
+  -i, --ignore-case --grep folds ASCII letters (A-Z as a-z)
+  FIELD=VALUE       records whose "ms" holds the key FIELD at any depth with the text
+  --match FIELD=VALUE  VALUE exactly, or a number equal to it (User-Name=sub1@isp.example,
+                    Vlan=100); several of one FIELD: any of them, of different FIELDs:
+                    all. Found through the index
   -S, --since T     records at or after T (the last --since given counts)
   -U, --until T     records before T (the last --until given counts)
                     T is 2025-03-01T08:00:00Z or any RFC 3339 time with a zone;
@@ -173,7 +180,7 @@ bool DumpFilter::Matches(const DumpRecord& rec) const {
     if (since && t < *since) return false;
     if (until && t >= *until) return false;
   }
-  return greps.empty() || GrepMatches(rec, greps);
+  return (greps.empty() || GrepMatches(rec, greps)) && FieldsMatch(rec, fields);
 }
 
 namespace {
@@ -200,6 +207,8 @@ struct Options {
   bool version = false;
   unsigned jobs = 0;
   std::vector<std::string> inputs;
+  std::vector<std::string> grepTexts;  // made into filter.greps once -i is known
+  bool ignoreCase = false;
   // The search index: --index builds, --no-index scans, --index-dir names the directory.
   bool buildIndex = false;
   bool noIndex = false;
@@ -278,8 +287,10 @@ class CommandSink : public InputSink {
     // What the file held at the start is read: -n prints its last records now.
     output_.Release();
   }
+  void WithoutWords() override { withoutWords_ = true; }
   void Finish() { writeOut(true); }
   const Counts& counts() const { return counts_; }
+  bool withoutWords() const { return withoutWords_; }
 
  protected:
   void mergePart(InputSink& part) override {
@@ -386,6 +397,7 @@ class CommandSink : public InputSink {
   uint64_t matched_ = 0;
   Counts counts_;
   int64_t lastHour_ = kNoTime;
+  bool withoutWords_ = false;
 };
 
 std::string countTable(const Counts& counts, bool localTime) {
@@ -452,7 +464,29 @@ std::string sizeText(uint64_t bytes) {
 
 // What the block filters of an index can tell about the filter.
 IndexQuery indexQueryOf(const DumpFilter& f) {
-  return IndexQuery{f.tids, f.modules, f.froms, f.tos, f.since, f.until};
+  IndexQuery q{f.tids, f.modules, f.froms, f.tos, f.since, f.until, {}};
+  // Patterns are alternatives: the filter tells only when each of them has words.
+  WordQuery grep;
+  for (const GrepPattern& p : f.greps) grep.anyOf.push_back(p.IndexWords());
+  if (!grep.anyOf.empty() &&
+      std::none_of(grep.anyOf.begin(), grep.anyOf.end(), [](const auto& w) { return w.empty(); })) {
+    q.words.push_back(std::move(grep));
+  }
+  // Values of one field are alternatives, fields must all hold.
+  std::vector<bool> done(f.fields.size(), false);
+  for (size_t i = 0; i < f.fields.size(); ++i) {
+    if (done[i]) continue;
+    WordQuery field;
+    bool tells = true;
+    for (size_t k = i; k < f.fields.size(); ++k) {
+      if (f.fields[k].field != f.fields[i].field) continue;
+      done[k] = true;
+      field.anyOf.push_back(f.fields[k].IndexWords());
+      tells = tells && !field.anyOf.back().empty();
+    }
+    if (tells) q.words.push_back(std::move(field));
+  }
+  return q;
 }
 
 void report(int fd, const std::string& text) {
@@ -522,7 +556,21 @@ constexpr OptionRow kOptions[] = {
     {"--grep", 'g', true,
      [](Options& o, const std::string& v, int64_t) {
        if (v.empty()) return Error::Text("--grep: want a text that is not empty");
-       o.filter.greps.push_back(v);
+       o.grepTexts.push_back(v);
+       return Error();
+     }},
+    {"--ignore-case", 'i', false,
+     [](Options& o, const std::string&, int64_t) {
+       o.ignoreCase = true;
+       return Error();
+     }},
+    {"--match", 0, true,
+     [](Options& o, const std::string& v, int64_t) {
+       FieldMatch m;
+       if (!FieldMatch::Parse(v, &m)) {
+         return Error::Text("--match: want FIELD=VALUE, not \"" + v + "\"");
+       }
+       o.filter.fields.push_back(std::move(m));
        return Error();
      }},
     {"--since", 'S', true,
@@ -628,7 +676,15 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
       break;
     }
     if (a.size() < 2 || a[0] != '-') {
-      options->inputs.push_back(a);
+      // FIELD=VALUE, as journalctl takes them; a file whose name holds "=" before any
+      // "/" is named after "--", or as ./NAME.
+      FieldMatch m;
+      if (const size_t eq = a.find('=');
+          eq != std::string::npos && a.find('/') > eq && FieldMatch::Parse(a, &m)) {
+        options->filter.fields.push_back(std::move(m));
+      } else {
+        options->inputs.push_back(a);
+      }
       continue;
     }
     if (a[1] == '-') {
@@ -672,6 +728,9 @@ Error parseArgs(const std::vector<std::string>& args, int64_t now, Options* opti
       }
       if (Error err = row->apply(*options, value, now); !err.ok()) return err;
     }
+  }
+  for (const std::string& g : options->grepTexts) {
+    options->filter.greps.push_back(GrepPattern::Of(g, options->ignoreCase));
   }
   if (options->help || options->version) return Error();
   if (options->buildIndex && (options->follow || options->noIndex)) {
@@ -832,7 +891,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   const size_t workers = useIndex ? jobs : std::min<size_t>(jobs, inputs.size());
   PartPool pool(jobs);
   std::atomic<size_t> next{0};
-  std::atomic<bool> damaged{false}, inputFailed{false};
+  std::atomic<bool> damaged{false}, inputFailed{false}, oldIndexes{false};
   commonpkg::Mutex countsMu;
   Counts counts;  // guarded by countsMu
   // Progress on a terminal: bytes read of the inputs' total, and inputs done.
@@ -874,6 +933,7 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
       read = ReadInput(path, sink, o);
     }
     ++inputsDone;
+    if (sink.withoutWords()) oldIndexes = true;
     sink.Finish();
     if (sink.damaged()) damaged = true;
     if (sink.failed()) inputFailed = true;
@@ -927,6 +987,11 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
     progress.request_stop();
     progress.join();
     output.Progress("");
+  }
+  if (oldIndexes) {
+    output.WriteErr(
+        "vardok-dump: indexes built before they held the words of records were read in "
+        "part or scanned; vardok-dump --index adds the words and speeds up this search\n");
   }
   output.Release();
   Error err = output.error();

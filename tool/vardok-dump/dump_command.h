@@ -15,6 +15,7 @@
 #include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/dump_reader.h"
+#include "tool/vardok-dump/record_words.h"
 #include "tool/vardok-dump/time_arg.h"
 
 namespace vardok {
@@ -26,7 +27,8 @@ struct DumpFilter {
   std::vector<uint16_t> modules;   // the record's "fr" or "to"
   std::vector<uint16_t> froms;     // the record's "fr"
   std::vector<uint16_t> tos;       // the record's "to"
-  std::vector<std::string> greps;  // a text of the record holds one (GrepMatches)
+  std::vector<GrepPattern> greps;  // a text of the record holds one (GrepMatches)
+  std::vector<FieldMatch> fields;  // FIELD=VALUE (FieldsMatch)
   std::optional<int64_t> since;    // nanoseconds since the epoch, inclusive
   std::optional<int64_t> until;    // nanoseconds since the epoch, exclusive
 

@@ -118,7 +118,8 @@ TEST(DumpCommand, FiltersSelectRecords) {
       {{"--from", "radius", "--from", "tal"}, "a a"},
       {{"--from=nm", "--from", "hc", "--to", "0", "--to", "tal"}, "c d"},
       {{"--grep", "a"}, "a a d"},
-      {{"--grep", "17408160000"}, "b"},
+      {{"--grep", "1740816000000000000"}, "b"},
+      {{"--grep", "17408160000"}, ""},  // one word matches whole words only
       {{"--grep", "b", "-g", "not a"}, "b d"},
       {{"--grep", "a", "--from", "tal"}, "a"},
   };
@@ -536,40 +537,113 @@ TEST(DumpCommand, OutputFormatsAndSources) {
 }
 
 // --grep looks at the record's texts, not at the bytes around them: a length byte, a
-// float's bytes or the bytes that join a key to its value never match.
-TEST(DumpCommand, GrepMatchesTextsOnly) {
+// float's bytes or the bytes that join a key to its value never match. A pattern of one
+// word matches whole words; one with other characters matches any part of a text.
+TEST(DumpCommand, GrepMatchesWordsOfTextsOnly) {
   TempDir dir;
   const std::string file = dir.Write(
       "msgdump.bin", Pairs(R"([{"t":"x1","ms":{"mac":"00:1b:21:3a:4f:5e","ip":"10.0.0.7"}},)"
                            R"({"t":"x2","ms":{"n":2,"l":["ab","cd"]}},)"
                            R"({"t":"x3","ms":{"k":{"deep":["192.168.1.1"]}}},)"
-                           R"({"t":"x4","tm":"1740816000000000000"}])"));
+                           R"({"t":"x4","tm":"1740816000000000000"},)"
+                           R"({"t":"x5","ms":{"Note":"User sub1@ISP.example logged in, ok"}},)"
+                           R"({"t":"x6","ms":{"ip":"10.0.0.70"}}])"));
   struct Case {
-    std::string pattern;
+    std::vector<std::string> options;
     std::string want;
   };
   const Case cases[] = {
-      {"21:3a", "x1"},
-      {"10.0.0", "x1"},
-      {"mac", "x1"},
-      {"168.1", "x3"},
-      {"deep", "x3"},
-      {"x", "x1 x2 x3 x4"},
-      {"@", ""},  // the first byte of the float 2.0
-      {"b\xa2"
-       "c",
-       ""},             // "ab" then the header of "cd"
-      {"\xa3mac", ""},  // the header of the key "mac"
-      {"740816", "x4"},
-      {"ab", "x2"},
-      {"XX", ""},
+      {{"--grep", "00:1b:21:3a:4f:5e"}, "x1"},
+      {{"--grep", "21:3a"}, ""},  // a part of a word
+      {{"--grep", "10.0.0.7"}, "x1"},
+      {{"--grep", "10.0.0"}, ""},
+      {{"--grep", "mac"}, "x1"},
+      {{"--grep", "192.168.1.1"}, "x3"},
+      {{"--grep", "deep"}, "x3"},
+      {{"--grep", "x"}, ""},
+      {{"--grep", "x2"}, "x2"},
+      {{"--grep", "@"}, ""},  // the first byte of the float 2.0
+      {{"--grep",
+        "b\xa2"
+        "c"},
+       ""},                         // "ab" then the header of "cd"
+      {{"--grep", "\xa3mac"}, ""},  // the header of the key "mac"
+      {{"--grep",
+        "\xa2"
+        "ab"},
+       ""},
+      {{"--grep", "740816"}, ""},
+      {{"--grep", "1740816000000000000"}, "x4"},
+      {{"--grep", "ab"}, "x2"},
+      {{"--grep", "XX"}, ""},
+      {{"--grep", "sub1@ISP.example"}, "x5"},
+      {{"--grep", "sub1@isp.example"}, ""},
+      {{"-i", "--grep", "SUB1@isp.EXAMPLE"}, "x5"},
+      {{"--grep", "sub1@ISP.EXAMPLE", "--ignore-case"}, "x5"},
+      {{"--grep", "sub1"}, ""},
+      {{"--grep", "in,"}, "x5"},  // not one word: any part of a text
+      {{"--grep", "ged in"}, "x5"},
+      {{"-i", "--grep", "USER SUB"}, "x5"},
+      {{"--grep", "USER SUB"}, ""},
+      {{"--grep", "\":\""}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    const Outcome got = RunTool(dir, {"--grep", c.pattern, file});
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const Outcome got = RunTool(dir, args);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(Tids(got.out), c.want);
   }
+}
+
+// FIELD=VALUE takes the key at any depth, with a text exactly or a number equal to the
+// value; matches of one field are alternatives, of different fields all must hold.
+TEST(DumpCommand, FieldMatchesSelectRecords) {
+  TempDir dir;
+  const std::string file = dir.Write(
+      "msgdump.bin",
+      Pairs(R"([{"t":"f1","ms":{"User-Name":"sub1@isp.example","Vlan":100}},)"
+            R"({"t":"f2","ms":{"Session":{"User-Name":"sub2@isp.example","IP":["100.64.0.2"]}}},)"
+            R"({"t":"f3","ms":{"User-Name":"sub1@isp.example x","Vlan":"100","IP":"100.64.0.3"}},)"
+            R"({"t":"f4","ms":{"Other":{"Vlan":100.5},"List":[{"User-Name":"sub2@isp.example"}]}},)"
+            R"({"t":"f5","tm":"User-Name=sub1@isp.example"}])"));
+  struct Case {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"User-Name=sub1@isp.example"}, "f1"},
+      {{"User-Name=sub2@isp.example"}, "f2 f4"},
+      {{"--match", "User-Name=sub2@isp.example"}, "f2 f4"},
+      {{"--match=User-Name=sub1@isp.example x"}, "f3"},
+      {{"User-Name=SUB1@isp.example"}, ""},
+      {{"User-Name=sub1@isp.example", "User-Name=sub2@isp.example"}, "f1 f2 f4"},
+      {{"User-Name=sub2@isp.example", "IP=100.64.0.2"}, "f2"},
+      {{"User-Name=sub1@isp.example", "IP=100.64.0.2"}, ""},
+      {{"IP=100.64.0.2"}, "f2"},  // an element of a list under the key
+      {{"Vlan=100"}, "f1 f3"},    // the number 100 and the text "100"
+      {{"Vlan=1e2"}, "f1"},
+      {{"Vlan=100.5"}, "f4"},
+      {{"Vlan="}, ""},
+      {{"Session=x"}, ""},  // an object is no value
+      {{"User-Name=sub1@isp.example", "--grep", "f1"}, "f1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const Outcome got = RunTool(dir, args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(Tids(got.out), c.want);
+  }
+  // A file whose name holds "=" is named after "--"; --match wants a field.
+  const std::string odd = dir.Write("a=b", Pairs(R"([{"t":"o1"}])"));
+  EXPECT_EQ(Tids(RunTool(dir, {"--", odd}).out), "o1");
+  const Outcome bad = RunTool(dir, {"--match", "=x", file});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err,
+            "vardok-dump: --match: want FIELD=VALUE, not \"=x\" (see vardok-dump --help)\n");
 }
 
 TEST(DumpCommand, LinesMaxCountAndReverse) {

@@ -39,6 +39,9 @@ class InputSink {
   virtual void Report(const std::string& text) = 0;
   // Following: the reader is about to wait for the file to grow.
   virtual void Waiting() {}
+  // The input's index was built before indexes held the words of records, so a search by
+  // words reads more of it than a rebuilt index would.
+  virtual void WithoutWords() {}
 
   void Damage(const std::string& text) {
     damaged_ = true;

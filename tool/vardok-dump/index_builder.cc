@@ -21,6 +21,7 @@
 #include "tool/vardok-dump/dump_reader.h"
 #include "tool/vardok-dump/indexed_search.h"
 #include "tool/vardok-dump/ordered_output.h"
+#include "tool/vardok-dump/record_words.h"
 
 namespace vardok {
 
@@ -34,6 +35,63 @@ namespace {
 constexpr char kDefaultDumpDirectory[] = "/var/log/msgdump/";
 // Temporary files older than this were left by an indexer that died.
 constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+// Bits per word in the word filters: about 1.2 % of absent words pass a block's filter
+// (a dozen of a week's thousand blocks); 12 (0.55 %) would take a fifth more room.
+constexpr unsigned kWordBits = 10;
+
+// The distinct hashes of a block's words: an open-addressing set, as a block holds some
+// tens of thousands of distinct words among a few hundred thousand.
+class HashSet {
+ public:
+  void Insert(uint64_t h) {
+    if (h == 0) {  // 0 marks a free slot
+      size_ += hasZero_ ? 0 : 1;
+      hasZero_ = true;
+      return;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h >> 17) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++size_;
+        return;
+      }
+    }
+  }
+  size_t size() const { return size_; }
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    if (hasZero_) fn(uint64_t{0});
+    for (const uint64_t h : slots_) {
+      if (h != 0) fn(h);
+    }
+  }
+  void Clear() {
+    if (slots_.size() > (size_t{1} << 16)) {
+      slots_.assign(size_t{1} << 16, 0);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    size_ = 0;
+    hasZero_ = false;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(old.size() * 2, 1024), 0);
+    size_ = hasZero_ ? 1 : 0;
+    for (const uint64_t h : old) {
+      if (h != 0) Insert(h);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool hasZero_ = false;
+};
 
 // Gathers the blocks of one entry from the records and damage a read reports.
 class BlockCollector {
@@ -69,6 +127,9 @@ class BlockCollector {
     if (const uint64_t h = TidFilter::Hash(rec.tid); hashes_.empty() || hashes_.back() != h) {
       hashes_.push_back(h);
     }
+    words_.clear();
+    RecordWordHashes(rec, &words_);
+    for (const uint64_t h : words_) wordSet_.Insert(h);
     block_.fromMask |= ModuleBit(rec.from);
     block_.toMask |= ModuleBit(rec.to);
     if (const std::optional<int64_t> t = RecordTime(rec.time)) {
@@ -92,7 +153,9 @@ class BlockCollector {
     block_ = IndexBlock();
     block_.entry = entry_;
     block_.start = start;
+    block_.hasWords = true;
     hashes_.clear();
+    wordSet_.Clear();
     open_ = true;
   }
   void close(uint64_t end) {
@@ -100,6 +163,8 @@ class BlockCollector {
     hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
     block_.tids = TidFilter::ForCount(hashes_.size());
     for (const uint64_t h : hashes_) block_.tids.Add(h);
+    block_.words = TidFilter::ForCount(wordSet_.size(), kWordBits);
+    wordSet_.ForEach([&](uint64_t h) { block_.words.Add(h); });
     block_.end = end;
     index_->blocks.push_back(std::move(block_));
     open_ = false;
@@ -112,6 +177,8 @@ class BlockCollector {
   const uint64_t dataStart_;
   IndexBlock block_;
   std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> words_;  // of the record at hand
+  HashSet wordSet_;
   bool open_ = false;
 };
 
@@ -378,7 +445,8 @@ int RunIndexCommand(const std::vector<std::string>& inputs, const std::string& d
         err = Error::Sys("stat", path, errno);
       } else if (!S_ISREG(st.st_mode)) {
         continue;
-      } else if (LookupIndex(dir, st).state != IndexLookup::State::kUsable) {
+      } else if (const IndexLookup found = LookupIndex(dir, st);
+                 found.state != IndexLookup::State::kUsable || !found.index.hasWords) {
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
         Result<IndexData> index = BuildIndex(fd.get(), path, st, settings);
         err = index.ok() ? WriteIndexFile(dir, index.value()) : index.error();

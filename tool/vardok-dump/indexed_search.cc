@@ -402,8 +402,9 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The filters only for ids; the windows only of the points the reads start at.
-  IndexLookup found =
-      LookupIndex(dir, st, query.tids.empty() ? IndexParts::kHead : IndexParts::kFilters);
+  IndexLookup found = LookupIndex(
+      dir, st,
+      query.tids.empty() && query.words.empty() ? IndexParts::kHead : IndexParts::kFilters);
   auto unusable = [&](const std::string& why) {
     sink.Report(Printable(path) + ": index " + Printable(found.indexPath) + " not used (" +
                 Printable(why) + "); scanning instead");
@@ -411,6 +412,10 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
   };
   if (found.state == IndexLookup::State::kUnusable) return unusable(found.why);
   if (found.state == IndexLookup::State::kNone || found.index.scanOnly) return false;
+  if (!found.index.hasWords && !query.words.empty()) {
+    sink.WithoutWords();
+    if (query.OnlyWords()) return false;
+  }
   const std::vector<std::vector<Run>> groups =
       groupsOf(found.index, query, pool != nullptr && sink.CanSplit() ? parts : 1);
   if (found.index.kind == IndexData::Kind::kArchive) {

@@ -114,8 +114,17 @@ Generated generate(uint64_t seed, size_t records, int64_t start) {
     log.Porc = static_cast<uint8_t>(rng() % 2);
     std::string hex;
     for (size_t n = rng() % 160; n > 0; --n) hex += "0123456789abcdef"[rng() % 16];
-    log.Message =
-        commonpkg::MsgdumpMessage::FromJson(R"({"Type":"PADI","Blob":")" + hex + R"("})").value();
+    // Half the records name one of a few dozen subscribers, as a gateway's dumps do.
+    std::string subscriber;
+    if (const uint64_t sub = rng() % 80; sub < 40) {
+      subscriber = fmt::format(
+          R"(,"User-Name":"Sub{}@ISP.example","Session":{{"MAC":"02:00:5e:00:00:{:02x}",)"
+          R"("IP":["100.64.0.{}","seen at port {}"]}},"Vlan":{})",
+          sub, sub, sub, sub % 7, 100 + sub % 4);
+    }
+    log.Message = commonpkg::MsgdumpMessage::FromJson(R"({"Type":"PADI","Blob":")" + hex + "\"" +
+                                                      subscriber + "}")
+                      .value();
     commonpkg::AppendMsgdumpPair(log, &g.bytes);
     g.tids.push_back(log.Tid);
   }
@@ -192,9 +201,11 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
       {"--count", "--tid", logs.tids[5000]},
   };
   std::vector<std::vector<std::string>> queries = fixed;
-  for (int i = 0; i < 60; ++i) {
+  // Subscribers 40 to 47 are absent.
+  auto sub = [&] { return rng() % 48; };
+  for (int i = 0; i < 100; ++i) {
     std::vector<std::string> q;
-    switch (i % 6) {
+    switch (i % 10) {
       case 0:
         q = {"--tid", tid()};
         break;
@@ -217,6 +228,22 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
         break;
       case 5:
         q = {"--module", std::to_string(rng() % 9), "--until", time(), "--local-time"};
+        break;
+      case 6:
+        q = {"--grep", fmt::format("02:00:5e:00:00:{:02x}", sub()), "--since", time()};
+        break;
+      case 7:
+        q = {"-i", "--grep", fmt::format("sub{}@isp.EXAMPLE", sub()), "-o", "short"};
+        break;
+      case 8:
+        q = {fmt::format("User-Name=Sub{}@ISP.example", sub()),
+             fmt::format("IP=100.64.0.{}", sub()), fmt::format("IP=100.64.0.{}", sub()),
+             "--with-source"};
+        break;
+      case 9:
+        q = {fmt::format("Vlan={}", 100 + rng() % 5), "--grep",
+             fmt::format("at port {}", rng() % 8), "--grep",
+             fmt::format("Sub{}@ISP.example", sub())};
         break;
     }
     queries.push_back(q);
@@ -375,6 +402,54 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
     EXPECT_EQ(LookupIndex(idx, st).state, IndexLookup::State::kUsable);
     EXPECT_EQ(runTool(dir, args).err, "");
   }
+}
+
+// An index written before indexes held words serves what it holds; a search by words
+// over it scans or reads the blocks its other filters select, says once that --index
+// would speed it up, and the next --index adds the words.
+TEST(IndexedSearch, UsesIndexesWithoutWordsForWhatTheyHold) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  for (const std::string name : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((logs.logs + name).c_str(), &st), 0);
+    IndexLookup found = LookupIndex(logs.idx, st);
+    ASSERT_EQ(found.state, IndexLookup::State::kUsable);
+    found.index.hasWords = false;
+    std::FILE* f = std::fopen(found.indexPath.c_str(), "w");
+    const std::string old = SerializeIndex(found.index);
+    std::fwrite(old.data(), 1, old.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(old.substr(8, 4), std::string("\x03\0\0\0", 4));
+  }
+  const std::string said =
+      "vardok-dump: indexes built before they held the words of records were read in part or "
+      "scanned; vardok-dump --index adds the words and speeds up this search\n";
+  const std::vector<std::vector<std::string>> queries = {
+      {"--grep", "02:00:5e:00:00:07"},
+      {"User-Name=Sub3@ISP.example", "--tid", logs.tids[100]},
+      {"--grep", "Sub5@ISP.example", "--since", std::to_string(logs.last - 1000000000000)},
+  };
+  for (const std::vector<std::string>& q : queries) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    std::vector<std::string> indexed = q, scanned = q;
+    indexed.insert(indexed.end(), {"--index-dir", logs.idx, logs.logs});
+    scanned.insert(scanned.end(), {"--no-index", logs.logs});
+    const Outcome want = runTool(logs.dir, scanned);
+    Outcome got = runTool(logs.dir, indexed);
+    ASSERT_TRUE(got.err.ends_with(said)) << got.err;
+    got.err.resize(got.err.size() - said.size());
+    EXPECT_EQ(got, want);
+  }
+  // A search that asks no words says nothing.
+  EXPECT_EQ(runTool(logs.dir, {"--tid", logs.tids[7], "--index-dir", logs.idx, logs.logs}).err,
+            runTool(logs.dir, {"--tid", logs.tids[7], "--no-index", logs.logs}).err);
+  std::string err;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx, &err), 0);
+  EXPECT_NE(err.find("indexed 2 files (2 new)"), std::string::npos) << err;
+  EXPECT_EQ(runTool(logs.dir, {"--grep", "02:00:5e:00:00:07", "--index-dir", logs.idx, logs.logs})
+                .err.find("--index adds"),
+            std::string::npos);
 }
 
 // A search reads and checks only the access-point windows it starts from: damage in

@@ -16,26 +16,6 @@ namespace {
 
 using commonpkg::MsgpackReader;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// Looks for a pattern in the keys and texts of a walked "ms".
-struct TextSearch {
-  std::string_view pattern;
-  bool found = false;
-
-  void Visit(const MsgpackReader::Form& f) {
-    if (f.kind == MsgpackReader::Kind::kText && contains(f.text, pattern)) found = true;
-  }
-  void Key(uint32_t, std::string_view key) {
-    if (contains(key, pattern)) found = true;
-  }
-  void Element(uint32_t) {}
-  void Close(const MsgpackReader::Form&) {}
-};
-
 std::string moduleName(uint16_t id) {
   for (const commonpkg::ControlModule& m : commonpkg::kControlModules) {
     if (m.id == id) return std::string(m.shortName);
@@ -93,19 +73,6 @@ std::string TimeText(int64_t nanos, bool local) {
   const long abs = offset < 0 ? -offset : offset;
   return fmt::format("{}.{:09}{}{:02}:{:02}", date, fraction, offset < 0 ? '-' : '+', abs / 3600,
                      abs / 60 % 60);
-}
-
-bool GrepMatches(const DumpRecord& rec, const std::vector<std::string>& patterns) {
-  for (const std::string& p : patterns) {
-    if (contains(rec.tid, p) || contains(rec.time, p)) return true;
-    if (rec.message.empty() || !contains(rec.message, p)) continue;
-    // The bytes are there; they may still span two texts or lie in a length or a number.
-    MsgpackReader in(rec.message.data(), rec.message.size());
-    TextSearch search{p};
-    (void)in.Walk(search);  // checked when the pair was parsed
-    if (search.found) return true;
-  }
-  return false;
 }
 
 void PutRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,

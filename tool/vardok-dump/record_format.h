@@ -1,5 +1,4 @@
-// How vardok-dump prints one record (--output, --local-time, --with-source) and which
-// records --grep selects.
+// How vardok-dump prints one record (--output, --local-time, --with-source).
 #pragma once
 
 #include <cstdint>
@@ -40,11 +39,6 @@ void AppendRecord(const DumpRecord& rec, const RecordSource& source, const Forma
 // it; the block's bytes from *used on are room, written over (see PutRecordJson).
 void PutRecord(const DumpRecord& rec, const RecordSource& source, const FormatOptions& options,
                BufferString* block, size_t* used);
-
-// Whether any pattern occurs, byte for byte, in one of the record's texts: "t", "tm" and
-// every key and text value inside "ms". The raw bytes are searched first, so a record
-// that cannot match costs no decoding.
-bool GrepMatches(const DumpRecord& rec, const std::vector<std::string>& patterns);
 
 // "2025-03-01T09:00:00.123456789+01:00" in the local zone, or with Z in UTC.
 std::string TimeText(int64_t nanos, bool local);

@@ -13,7 +13,8 @@ using commonpkg::Result;
 namespace {
 
 constexpr std::string_view kMagic{"VRDKIDX\n", 8};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersionWithoutWords = 3;
 constexpr uint32_t kBlockDamaged = 1, kBlockHasTime = 2;
 // The largest counts a parse accepts: far beyond any file, small enough that a damaged
 // count cannot make the parse reserve much memory ahead of the bytes that back it.
@@ -121,13 +122,10 @@ Result<AccessPoint> StoredPoint::Load() const {
   return AccessPoint{out, in, bits, std::move(raw.value())};
 }
 
-TidFilter TidFilter::ForCount(size_t n) {
+TidFilter TidFilter::ForCount(size_t n, unsigned bitsPerId) {
   TidFilter f;
   if (n == 0) return f;
-  // 14 bits per id: about 0.3 % of absent ids pass. With 12 it was 0.55 %, some twenty
-  // blocks read for nothing per lookup in a week of archives; 16 (0.19 %) would bring
-  // the index too near its budget of 2 % of the archives.
-  const size_t buckets = (n * 14 + 511) / 512;
+  const size_t buckets = (n * bitsPerId + 511) / 512;
   f.words_.assign(buckets * kBucketWords, 0);
   return f;
 }
@@ -142,9 +140,10 @@ void TidFilter::Add(uint64_t h) {
   for (unsigned i = 0; i < kProbes; ++i, a += b) bucket[(a >> 6) & 7] |= uint64_t{1} << (a & 63);
 }
 
-bool TidFilter::MayContain(std::string_view tid) const {
+bool TidFilter::MayContain(std::string_view tid) const { return MayContainHash(tidHash(tid)); }
+
+bool TidFilter::MayContainHash(uint64_t h) const {
   if (words_.empty()) return false;
-  const uint64_t h = tidHash(tid);
   const size_t buckets = words_.size() / kBucketWords;
   const uint64_t* bucket = &words_[((h >> 32) * buckets >> 32) * kBucketWords];
   uint32_t a = static_cast<uint32_t>(h), b = static_cast<uint32_t>(h >> 41) | 1;
@@ -157,7 +156,8 @@ bool TidFilter::MayContain(std::string_view tid) const {
 std::string SerializeIndex(const IndexData& index) {
   Writer w;
   w.out().append(kMagic);
-  w.U32(kVersion);
+  // An index without word filters keeps the form it was read in.
+  w.U32(index.hasWords ? kVersion : kVersionWithoutWords);
   w.U64(0);  // the head's size, known at its end
   w.U32(static_cast<uint32_t>(index.kind) | (index.scanOnly ? 0x100u : 0u));
   w.U64(index.source.device);
@@ -185,8 +185,13 @@ std::string SerializeIndex(const IndexData& index) {
     w.U64(b.fromMask);
     w.U64(b.toMask);
     w.U32(static_cast<uint32_t>(b.tids.words().size()));
+    if (index.hasWords) w.U32(static_cast<uint32_t>(b.words.words().size()));
     filters.append(reinterpret_cast<const char*>(b.tids.words().data()),
                    b.tids.words().size() * sizeof(uint64_t));
+    if (index.hasWords) {
+      filters.append(reinterpret_cast<const char*>(b.words.words().data()),
+                     b.words.words().size() * sizeof(uint64_t));
+    }
   }
   w.U32(Crc32(filters));
   w.U64(index.points.size());
@@ -214,7 +219,9 @@ Result<uint64_t> IndexHeadSize(std::string_view prefix) {
   uint32_t version = 0;
   uint64_t head = 0;
   if (!r.U32(&version)) return Error::Text("truncated");
-  if (version != kVersion) return Error::Text(fmt::format("unknown index version {}", version));
+  if (version != kVersion && version != kVersionWithoutWords) {
+    return Error::Text(fmt::format("unknown index version {}", version));
+  }
   if (!r.U64(&head)) return Error::Text("truncated");
   // Too short to hold its own fields: a damaged size.
   if (head < kIndexPrefix + 4) return Error::Text("checksum mismatch");
@@ -234,6 +241,9 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
 
   const Error bad = Error::Text("inconsistent contents");
   IndexData index;
+  uint32_t version = 0;
+  std::memcpy(&version, bytes.data() + kMagic.size(), 4);
+  index.hasWords = version != kVersionWithoutWords;
   uint32_t kind = 0;
   uint64_t mtime = 0, ctime = 0, n = 0;
   if (!r.U32(&kind) || !r.U64(&index.source.device) || !r.U64(&index.source.inode) ||
@@ -252,26 +262,29 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
     if (!r.Bytes(&e.name) || !r.U64(&e.dataStart) || !r.U64(&e.size)) return bad;
     if (e.dataStart + e.size < e.dataStart) return bad;
   }
-  if (!r.Count(&n, 60)) return bad;
+  if (!r.Count(&n, index.hasWords ? 64 : 60)) return bad;
   index.blocks.resize(n);
   index.filtersLoaded = false;
   index.filtersAt = headSize;
   for (IndexBlock& b : index.blocks) {
-    uint32_t flags = 0, words = 0;
+    uint32_t flags = 0, words = 0, wordWords = 0;
     uint64_t minTime = 0, maxTime = 0;
     if (!r.U32(&b.entry) || !r.U32(&flags) || !r.U64(&b.start) || !r.U64(&b.end) ||
         !r.U64(&minTime) || !r.U64(&maxTime) || !r.U64(&b.fromMask) || !r.U64(&b.toMask) ||
         !r.U32(&words) || words % kBucketWords != 0 ||
+        (index.hasWords && (!r.U32(&wordWords) || wordWords % kBucketWords != 0)) ||
         (flags & ~(kBlockDamaged | kBlockHasTime)) != 0) {
       return bad;
     }
+    b.hasWords = index.hasWords;
     b.damaged = (flags & kBlockDamaged) != 0;
     b.hasTime = (flags & kBlockHasTime) != 0;
     b.minTime = static_cast<int64_t>(minTime);
     b.maxTime = static_cast<int64_t>(maxTime);
     // The words are read with the filters, which lie inside the file.
     index.filterWords.push_back(words);
-    index.filtersSize += uint64_t{words} * sizeof(uint64_t);
+    index.wordFilterWords.push_back(wordWords);
+    index.filtersSize += (uint64_t{words} + wordWords) * sizeof(uint64_t);
     if (index.filtersSize > fileSize - headSize) return Error::Text("truncated");
     // Blocks follow each other within an entry and lie inside it.
     if (b.entry >= index.entries.size() || b.start > b.end || b.end > index.entries[b.entry].size) {
@@ -307,19 +320,24 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
 }
 
 Error LoadIndexFilters(std::string_view bytes, IndexData* index) {
-  if (index->filterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
+  if (index->filterWords.size() != index->blocks.size() ||
+      index->wordFilterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
       Crc32(bytes) != index->filtersCrc) {
     return Error::Text("checksum mismatch");
   }
-  for (size_t i = 0; i < index->blocks.size(); ++i) {
-    std::vector<uint64_t>& words = index->blocks[i].tids.words();
-    words.resize(index->filterWords[i]);
-    if (words.empty()) continue;  // a block without records
+  auto take = [&bytes](std::vector<uint64_t>& words, uint32_t n) {
+    words.resize(n);
+    if (words.empty()) return;  // a block without records
     std::memcpy(words.data(), bytes.data(), words.size() * sizeof(uint64_t));
     bytes.remove_prefix(words.size() * sizeof(uint64_t));
+  };
+  for (size_t i = 0; i < index->blocks.size(); ++i) {
+    take(index->blocks[i].tids.words(), index->filterWords[i]);
+    take(index->blocks[i].words.words(), index->wordFilterWords[i]);
   }
   index->filtersLoaded = true;
   index->filterWords.clear();
+  index->wordFilterWords.clear();
   return Error();
 }
 
@@ -385,6 +403,15 @@ bool IndexQuery::MayMatch(const IndexBlock& block) const {
     if (!block.hasTime) return false;
     if (since && block.maxTime < *since) return false;
     if (until && block.minTime >= *until) return false;
+  }
+  if (!block.hasWords) return true;
+  for (const WordQuery& q : words) {
+    if (std::none_of(q.anyOf.begin(), q.anyOf.end(), [&](const std::vector<uint64_t>& all) {
+          return std::all_of(all.begin(), all.end(),
+                             [&](uint64_t h) { return block.words.MayContainHash(h); });
+        })) {
+      return false;
+    }
   }
   return true;
 }

@@ -40,11 +40,13 @@ struct SourceIdentity {
 // it. Empty when the block holds no records.
 class TidFilter {
  public:
-  // Room for n distinct ids at about 0.3 % false positives.
-  static TidFilter ForCount(size_t n);
+  // Room for n distinct ids at bitsPerId bits each: 14 lets about 0.3 % of absent ids
+  // pass, 12 about 0.55 %, 10 about 1.2 %.
+  static TidFilter ForCount(size_t n, unsigned bitsPerId = 14);
   static uint64_t Hash(std::string_view tid);
   void Add(uint64_t hash);
   bool MayContain(std::string_view tid) const;
+  bool MayContainHash(uint64_t hash) const;
   std::vector<uint64_t>& words() { return words_; }
   const std::vector<uint64_t>& words() const { return words_; }
 
@@ -65,6 +67,9 @@ struct IndexBlock {
   uint64_t fromMask = 0;  // bit m for "fr" m < 63, bit 63 for the others
   uint64_t toMask = 0;
   TidFilter tids;
+  // The words of the records' texts (RecordWordHashes), when the index holds them.
+  bool hasWords = false;
+  TidFilter words;
 };
 
 // A dump stream inside the source: the whole plain file, or one archive entry.
@@ -117,6 +122,9 @@ struct IndexData {
   uint64_t filtersSize = 0;
   uint32_t filtersCrc = 0;
   std::vector<uint32_t> filterWords;  // of each block, until its filter is loaded
+  // Indexes written before the word filters have none: searches by words scan.
+  bool hasWords = true;
+  std::vector<uint32_t> wordFilterWords;  // of each block, until its filter is loaded
 };
 
 // The bytes of an index file: the head (what it indexes, the entries, the blocks without
@@ -126,7 +134,8 @@ std::string SerializeIndex(const IndexData& index);
 
 // How many bytes of an index file a read of its head starts with; IndexHeadSize tells
 // from them (or the whole file, when shorter) how long the head is, its checksum included.
-// Errors: "not an index file", "unknown index version 7", "truncated".
+// Errors: "not an index file", "unknown index version 7", "truncated". Versions 3
+// (without word filters) and 4 are read.
 inline constexpr size_t kIndexPrefix = 20;
 commonpkg::Result<uint64_t> IndexHeadSize(std::string_view prefix);
 
@@ -150,15 +159,27 @@ commonpkg::Result<IndexData> ParseIndex(std::string_view bytes);
 // The index file's name for a source: its device and inode.
 std::string IndexFileName(const SourceIdentity& source);
 
+// Words a matching record holds (WordHash): all words of one of the alternatives.
+struct WordQuery {
+  std::vector<std::vector<uint64_t>> anyOf;  // none empty
+};
+
 // Which records a search wants, as far as blocks can tell; an empty query wants all.
 struct IndexQuery {
   std::vector<std::string> tids;
   std::vector<uint16_t> modules;
   std::vector<uint16_t> froms, tos;  // any of them ("fr", "to")
   std::optional<int64_t> since, until;
+  std::vector<WordQuery> words;  // all must hold; blocks without word filters pass
 
   bool Empty() const {
-    return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until;
+    return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until &&
+           words.empty();
+  }
+  // Whether the query asks only what an index without word filters cannot tell.
+  bool OnlyWords() const {
+    return !words.empty() && tids.empty() && modules.empty() && froms.empty() && tos.empty() &&
+           !since && !until;
   }
   // False only when no record of the block can match (damaged blocks always match).
   bool MayMatch(const IndexBlock& block) const;

@@ -1,0 +1,71 @@
+// The words of a record, as --grep, field matches and the identifier filter of the
+// search index see them. A word is a longest run of identifier characters: ASCII letters
+// and digits, ". : @ - _ /" (so that a MAC, an IPv4 or IPv6 address, a user name, a
+// session id or a path stays one word) and every byte from 0x80 up (UTF-8 letters);
+// everything else separates words. Words made of digits alone (counters, times) are not
+// indexed. Thread-safe: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tool/vardok-dump/dump_reader.h"
+
+namespace vardok {
+
+bool IsWordByte(unsigned char c);
+
+// ASCII letters folded to lower case; other bytes as they are.
+std::string FoldCase(std::string_view text);
+
+// Whether the word goes into the identifier filter.
+bool IndexedWord(std::string_view word);
+
+// The index's hash of a word: case folded, so that -i lookups use the filter too.
+uint64_t WordHash(std::string_view word);
+
+// A --grep pattern. One made of a single word matches a text that holds it as a whole
+// word (between the text's ends or separators); any other pattern matches a text that
+// holds it anywhere. ignoreCase folds ASCII letters on both sides.
+struct GrepPattern {
+  std::string text;  // folded when ignoreCase
+  bool ignoreCase = false;
+  bool singleWord = false;
+
+  static GrepPattern Of(std::string_view text, bool ignoreCase);
+  bool FoundIn(std::string_view text) const;
+  // Hashes of the words every matching text holds whole (the single word, or the words a
+  // pattern holds between two separators); empty when the filter cannot tell.
+  std::vector<uint64_t> IndexWords() const;
+};
+
+// Whether a pattern occurs in one of the record's texts: "t", "tm" and every key and
+// text value inside "ms". The raw bytes are searched first, so a record that cannot match
+// costs no decoding.
+bool GrepMatches(const DumpRecord& rec, const std::vector<GrepPattern>& patterns);
+
+// FIELD=VALUE: "ms" holds the key FIELD at any depth (an object's entry, or a list under
+// it) with exactly the text VALUE, or a number equal to VALUE.
+struct FieldMatch {
+  std::string field;
+  std::string value;
+
+  // "User-Name=sub1@isp.example" split at its first "="; false when there is none or
+  // the field is empty.
+  static bool Parse(std::string_view arg, FieldMatch* out);
+  // Hashes of the words every matching value holds; empty when the filter cannot tell.
+  std::vector<uint64_t> IndexWords() const;
+};
+
+// Whether the record's "ms" holds every field of the matches with one of its values:
+// matches of one field are alternatives, of different fields all must hold.
+bool FieldsMatch(const DumpRecord& rec, const std::vector<FieldMatch>& matches);
+
+// Appends the hashes of the indexed words of the record's texts (those GrepMatches
+// searches) to *out, some more than once.
+void RecordWordHashes(const DumpRecord& rec, std::vector<uint64_t>* out);
+
+}  // namespace vardok

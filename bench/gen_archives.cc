@@ -2,9 +2,14 @@
 // eight modules (about 600 bytes each, as a gateway dumping 1,000 records a second
 // writes 50 GiB a day), each transaction id made as the modules make them (instance,
 // local time to the second, a number below 9999) and seen in two to six records spread
-// over up to five minutes. Each archive holds six hours in rotated files of at most 300
-// MiB, gzip level 6 like the service's packer. Also writes tids.txt (ids present, one
-// per line) and span.txt (the first and last "tm").
+// over up to five minutes. Each transaction is of one subscriber out of a population of
+// 250,000, whose identifiers (MAC, IPv4 and IPv6 address, user name, session id, port)
+// every record of it carries, so that a subscriber appears many times over a week; the
+// counters and times that change in every record give the data the entropy of real
+// dumps (they pack about 5.5 to 1). Each archive holds six hours in rotated files of at
+// most 300 MiB, gzip level 6 like the service's packer. Also writes tids.txt (ids
+// present, one per line), subscribers.txt (MAC and user name of subscribers present, one
+// pair per line) and span.txt (the first and last "tm").
 // usage: gen_archives OUT_DIR TOTAL_MIB ARCHIVES [SEED]
 #include <fmt/format.h>
 #include <zlib.h>
@@ -78,16 +83,47 @@ void u16(std::string* out, uint16_t v) {
   out->push_back(static_cast<char>(v));
 }
 
+constexpr uint64_t kSubscribers = 250000;
+
 struct Pending {
   int64_t time;
   std::string tid;
   int module;
+  uint64_t subscriber;
   bool operator>(const Pending& o) const { return time > o.time; }
 };
+
+// The identifiers of a subscriber, the same in every record of theirs.
+struct Subscriber {
+  std::string mac, ipv4, ipv6, user, port, session, cls;
+  double vlan;
+
+  static Subscriber Of(uint64_t n) {
+    Rng r{n * 0x632be59bd9b4e019ull + 12345};
+    Subscriber s;
+    s.mac = fmt::format("02:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", r.below(256), r.below(256),
+                        r.below(256), r.below(256), r.below(256));
+    s.ipv4 = fmt::format("100.{}.{}.{}", 64 + n / 65536 % 64, n / 256 % 256, n % 256);
+    s.ipv6 = fmt::format("2001:db8:{:x}:{:x}::/64", n / 4096, n % 4096 * 16);
+    s.user = fmt::format("sub{:08}@isp.example", r.below(100000000));
+    s.port = fmt::format("eth{}/{}/{}:{}.{}", n / 64 % 4, n / 256 % 16, n % 48, 100 + n % 3900,
+                         n / 4096 % 4096);
+    s.session = fmt::format("{:016x}", r());
+    s.cls = fmt::format("{:08x}", r.below(1ull << 32));
+    s.vlan = static_cast<double>(100 + r.below(3900));
+    return s;
+  }
+};
+
+std::string subscriberLine(uint64_t n) {
+  const Subscriber s = Subscriber::Of(n);
+  return s.mac + " " + s.user;
+}
 
 void record(std::string* out, Rng& rng, const Pending& p) {
   const int fr = p.module;
   const int to = static_cast<int>(rng.below(9));
+  const Subscriber sub = Subscriber::Of(p.subscriber);
   out->push_back('\x86');
   text(out, "t");
   text(out, p.tid);
@@ -101,7 +137,7 @@ void record(std::string* out, Rng& rng, const Pending& p) {
   out->push_back('\xcc');
   out->push_back(static_cast<char>(rng.below(2)));
   text(out, "ms");
-  out->push_back('\x8c');  // twelve members
+  out->push_back('\x8e');  // fourteen members
   text(out, "TID");
   text(out, p.tid);
   text(out, "From");
@@ -111,30 +147,35 @@ void record(std::string* out, Rng& rng, const Pending& p) {
   text(out, "Type");
   text(out, kKinds[rng.below(std::size(kKinds))]);
   text(out, "SessionId");
-  number(out, static_cast<double>(rng.below(64000)));
+  number(out, static_cast<double>(p.subscriber % 64000));
   text(out, "MAC");
-  text(out, fmt::format("02:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", rng.below(256), rng.below(256),
-                        rng.below(256), rng.below(256), rng.below(256)));
+  text(out, sub.mac);
   text(out, "IPv4");
-  text(out, fmt::format("100.{}.{}.{}", 64 + rng.below(64), rng.below(256), 1 + rng.below(254)));
+  text(out, sub.ipv4);
   text(out, "IPv6");
-  text(out, fmt::format("2001:db8:{:x}:{:x}::/64", rng.below(65536), rng.below(65536)));
-  text(out, "Username");
-  text(out, fmt::format("user{:06}@isp.example", rng.below(1000000)));
+  text(out, sub.ipv6);
+  text(out, "User-Name");
+  text(out, sub.user);
   text(out, "Vlan");
-  number(out, static_cast<double>(100 + rng.below(3900)));
+  number(out, sub.vlan);
   text(out, "Module");
   text(out, kModules[fr - 1]);
+  text(out, "Event-Time");
+  number(out, static_cast<double>(p.time / 1000000));
+  text(out, "Delay");
+  number(out, static_cast<double>(rng.below(1000)) / 100);
   text(out, "Attributes");
-  out->push_back('\x96');  // six texts
+  out->push_back('\x97');  // seven texts
   text(out, "Framed-Protocol=PPP");
   text(out, "Service-Type=Framed-User");
-  text(out, fmt::format("Acct-Session-Id={:016x}", rng()));
-  text(out, fmt::format("NAS-Port-Id=eth{}/{}/{}:{}.{}", rng.below(4), rng.below(16), rng.below(48),
-                        rng.below(4096), rng.below(4096)));
-  text(out, fmt::format("Class={:032x}", rng()));
-  text(out, fmt::format("Acct-Input-Octets={} Acct-Output-Octets={}", rng.below(1u << 31),
-                        rng.below(1u << 31)));
+  text(out, "Acct-Session-Id=" + sub.session);
+  text(out, "NAS-Port-Id=" + sub.port);
+  text(out, "Class=" + sub.cls);
+  text(out, fmt::format("Acct-Input-Octets={} Acct-Output-Octets={}", rng.below(1ull << 32),
+                        rng.below(1ull << 32)));
+  static constexpr const char* kStatus[] = {"Start", "Interim-Update", "Interim-Update", "Stop"};
+  text(out, fmt::format("Acct-Status-Type={} NAS-Identifier=bng01.pop3.isp.example",
+                        kStatus[rng.below(4)]));
   out->append("\xa2$$", 3);
 }
 
@@ -158,7 +199,7 @@ void tarHeader(std::string* out, const std::string& name, uint64_t size) {
 
 // The records of one archive's six hours.
 void writeArchive(const std::string& dir, int k, uint64_t bytes, uint64_t seed,
-                  std::vector<std::string>* sample) {
+                  std::vector<std::string>* sample, std::vector<uint64_t>* subscribers) {
   Rng rng{seed * 1000 + static_cast<uint64_t>(k)};
   const int64_t begin = kStart + k * kArchiveSpan, end = begin + kArchiveSpan;
   // Four records of about 600 bytes per transaction on average.
@@ -197,13 +238,16 @@ void writeArchive(const std::string& dir, int k, uint64_t bytes, uint64_t seed,
       const int module = 1 + static_cast<int>(rng.below(8));
       Pending p{
           t, fmt::format("{}{}-{}-{}", kModules[module - 1], rng.below(2), stamp, rng.below(9999)),
-          module};
+          module, rng.below(kSubscribers)};
       const int more = 1 + static_cast<int>(rng.below(5));
       for (int i = 0; i < more; ++i) {
         due.push({t + static_cast<int64_t>(rng.below(300'000'000'000)), p.tid,
-                  1 + static_cast<int>(rng.below(8))});
+                  1 + static_cast<int>(rng.below(8)), p.subscriber});
       }
-      if (rng.below(2000) == 0) sample->push_back(p.tid);
+      if (rng.below(2000) == 0) {
+        sample->push_back(p.tid);
+        subscribers->push_back(p.subscriber);
+      }
       due.push(p);
       const double u = static_cast<double>(rng.below(1u << 30) + 1) / static_cast<double>(1u << 30);
       next += -std::log(u) / perNs;
@@ -233,11 +277,12 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   const uint64_t seed = argc > 4 ? std::stoull(argv[4]) : 1;
   std::vector<std::vector<std::string>> samples(static_cast<size_t>(count));
+  std::vector<std::vector<uint64_t>> subscribers(static_cast<size_t>(count));
   std::atomic<int> next{0};
   auto work = [&] {
     for (int k = next++; k < count; k = next++) {
       writeArchive(dir, k, total / static_cast<uint64_t>(count), seed,
-                   &samples[static_cast<size_t>(k)]);
+                   &samples[static_cast<size_t>(k)], &subscribers[static_cast<size_t>(k)]);
     }
   };
   {
@@ -251,6 +296,11 @@ int main(int argc, char** argv) {
     for (const std::string& t : s) std::fprintf(tids, "%s\n", t.c_str());
   }
   std::fclose(tids);
+  std::FILE* subs = std::fopen((dir + "/subscribers.txt").c_str(), "w");
+  for (const auto& s : subscribers) {
+    for (const uint64_t n : s) std::fprintf(subs, "%s\n", subscriberLine(n).c_str());
+  }
+  std::fclose(subs);
   std::FILE* span = std::fopen((dir + "/span.txt").c_str(), "w");
   std::fprintf(span, "%lld %lld\n", static_cast<long long>(kStart),
                static_cast<long long>(kStart + count * kArchiveSpan));

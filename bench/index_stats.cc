@@ -1,5 +1,6 @@
-// For the index benchmark: the blocks of the indexes in a directory, and the fraction of
-// them whose filters let through transaction ids that are in none of them.
+// For the index benchmark: the blocks of the indexes in a directory, the fraction of them
+// whose filters let through transaction ids that are in none of them, the same for
+// identifiers (MACs, user names) in none of them, and the bytes of the word filters.
 // usage: index_stats INDEX_DIR [ABSENT_IDS]
 #include <dirent.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "tool/vardok-dump/record_words.h"
 #include "tool/vardok-dump/search_index.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
   const int absent = argc > 2 ? std::stoi(argv[2]) : 1000;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return 2;
-  uint64_t blocks = 0, through = 0, points = 0, files = 0;
+  uint64_t blocks = 0, through = 0, wordsThrough = 0, points = 0, files = 0, wordBytes = 0;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".idx") continue;
@@ -36,15 +38,25 @@ int main(int argc, char** argv) {
       for (int i = 0; i < absent; ++i) {
         // Made like the modules' ids, in a year the data does not cover.
         through += b.tids.MayContain(fmt::format("radius1-20240101{:06}-{}", i % 240000, i % 9999));
+        // A locally administered MAC (the generator's start with 02) and a user name of
+        // another realm.
+        const uint64_t h = vardok::WordHash(
+            i % 2 ? fmt::format("06:00:5e:{:02x}:{:02x}:{:02x}", i >> 16 & 255, i >> 8 & 255, i & 255)
+                  : fmt::format("sub{:08}@other.example", i));
+        wordsThrough += b.words.MayContainHash(h);
       }
+      wordBytes += b.words.words().size() * sizeof(uint64_t);
     }
   }
   closedir(d);
+  const auto share = [&](uint64_t n) {
+    return blocks ? 100.0 * static_cast<double>(n) / static_cast<double>(blocks) / absent : 0.0;
+  };
   std::printf(
       "indexes %llu, blocks %llu, access points %llu, absent ids %d: %.3f %% of blocks let "
-      "through\n",
+      "through; absent identifiers: %.3f %%; word filters %llu KiB\n",
       static_cast<unsigned long long>(files), static_cast<unsigned long long>(blocks),
-      static_cast<unsigned long long>(points), absent,
-      blocks ? 100.0 * static_cast<double>(through) / static_cast<double>(blocks) / absent : 0.0);
+      static_cast<unsigned long long>(points), absent, share(through), share(wordsThrough),
+      static_cast<unsigned long long>(wordBytes >> 10));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool/vardok-dump/record_words.h"
 #include "tool/vardok-dump/search_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,15 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What decides whether a search may use the index at all and what it reports besides
   // the blocks: the source's identity, the change time included, the mark that says to
   // scan the file, and the damage behind its entries.
+  // the blocks, and whether it holds word filters (an older index keeps its form).
   if (!(back.value().source == parsed.source) || back.value().scanOnly != parsed.scanOnly ||
-      back.value().endDamage != parsed.endDamage) {
+      back.value().endDamage != parsed.endDamage || back.value().hasWords != parsed.hasWords) {
     std::abort();
   }
   vardok::IndexQuery query;
   query.tids = {"radius1-20250301080000-17"};
   query.froms = {2};
   query.since = 1740816000000000000;
-  for (const vardok::IndexBlock& b : parsed.blocks) (void)query.MayMatch(b);
+  vardok::IndexQuery words;
+  words.words = {{{{vardok::WordHash("02:00:5e:00:00:07"), vardok::WordHash("sub7@isp.example")},
+                   {vardok::WordHash("100.64.0.7")}}}};
+  for (const vardok::IndexBlock& b : parsed.blocks) {
+    (void)query.MayMatch(b);
+    (void)words.MayMatch(b);
+  }
   for (const vardok::StoredPoint& p : parsed.points) {
     const commonpkg::Result<vardok::AccessPoint> point = p.Load();
     if (point.ok() && point.value().window.size() != p.windowSize) std::abort();

@@ -36,9 +36,9 @@ constexpr char kDefaultDumpDirectory[] = "/var/log/msgdump/";
 // Temporary files older than this were left by an indexer that died.
 constexpr auto kLeftoverAge = std::chrono::hours(1);
 
-// Bits per word in the word filters: about 1.2 % of absent words pass a block's filter
-// (a dozen of a week's thousand blocks); 12 (0.55 %) would take a fifth more room.
-constexpr unsigned kWordBits = 10;
+// Bits per word in the word filters: about 0.55 % of absent words pass a block's filter
+// (10 bits let 1.1 % pass).
+constexpr unsigned kWordBits = 12;
 
 // The distinct hashes of a block's words: an open-addressing set, as a block holds some
 // tens of thousands of distinct words among a few hundred thousand.
@@ -128,7 +128,7 @@ class BlockCollector {
       hashes_.push_back(h);
     }
     words_.clear();
-    RecordWordHashes(rec, &words_);
+    blockWords_.Add(rec, &words_);
     for (const uint64_t h : words_) wordSet_.Insert(h);
     block_.fromMask |= ModuleBit(rec.from);
     block_.toMask |= ModuleBit(rec.to);
@@ -156,6 +156,7 @@ class BlockCollector {
     block_.hasWords = true;
     hashes_.clear();
     wordSet_.Clear();
+    blockWords_.Clear();
     open_ = true;
   }
   void close(uint64_t end) {
@@ -179,6 +180,7 @@ class BlockCollector {
   std::vector<uint64_t> hashes_;
   std::vector<uint64_t> words_;  // of the record at hand
   HashSet wordSet_;
+  BlockWords blockWords_;
   bool open_ = false;
 };
 

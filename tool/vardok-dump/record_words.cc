@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/msgpack_form.h"
-#include "tool/vardok-dump/search_index.h"
 
 namespace vardok {
 namespace {
@@ -60,20 +60,75 @@ size_t find(std::string_view haystack, std::string_view needle, size_t from, boo
   return std::string_view::npos;
 }
 
-template <typename Fn>
-void forEachWord(std::string_view text, Fn&& fn) {
+// Byte classes for splitting: 0 separates words, 1 is a digit, 2 any other word byte.
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kWordBytes[c] ? (c >= '0' && c <= '9' ? 1 : 2) : 0;
+  return t;
+}();
+
+// Eight bytes with ASCII capitals made small, all at once: a byte below 0x80 from 'A' to
+// 'Z' gains 0x20.
+inline uint64_t foldEight(uint64_t x) {
+  const uint64_t low = x & 0x7f7f7f7f7f7f7f7full;
+  const uint64_t aboveZ = low + 0x2525252525252525ull;  // high bit: above 'Z'
+  const uint64_t fromA = low + 0x3f3f3f3f3f3f3f3full;   // high bit: 'A' or above
+  const uint64_t upper = ~x & (fromA ^ aboveZ) & 0x8080808080808080ull;
+  return x | (upper >> 2);
+}
+
+// The hash of a word with its letters folded, eight bytes at a step.
+inline uint64_t foldedHash(const char* p, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
   size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !IsWordByte(static_cast<unsigned char>(text[i]))) ++i;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t k;
+    std::memcpy(&k, p + i, 8);
+    h = (h ^ foldEight(k)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    // The last bytes as a copy into a zeroed word would give them, without the stall of
+    // reading back a store of another width: loads that overlap hold the same bytes.
+    const size_t left = n - i;
+    uint64_t k;
+    if (n >= 8) {
+      std::memcpy(&k, p + n - 8, 8);
+      k >>= (8 - left) * 8;
+    } else if (left >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + left - 4, 4);
+      k = a | (uint64_t{b} << ((left - 4) * 8));
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      k = u[0] | (uint64_t{u[left / 2]} << (left / 2 * 8)) | (uint64_t{u[left - 1]} << ((left - 1) * 8));
+    }
+    h = (h ^ foldEight(k)) * 0xbf58476d1ce4e5b9ull;
+  }
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 29;
+  return h;
+}
+
+template <typename Fn>
+inline void forEachWord(std::string_view text, Fn&& fn) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kClass[static_cast<unsigned char>(p[i])] == 0) ++i;
     const size_t start = i;
-    while (i < text.size() && IsWordByte(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) fn(text.substr(start, i - start));
+    uint8_t kinds = 0;
+    for (uint8_t k; i < n && (k = kClass[static_cast<unsigned char>(p[i])]) != 0; ++i) kinds |= k;
+    if (i > start) fn(p + start, i - start, (kinds & 2) != 0);
   }
 }
 
 void addWords(std::string_view text, std::vector<uint64_t>* out) {
-  forEachWord(text, [&](std::string_view w) {
-    if (IndexedWord(w)) out->push_back(WordHash(w));
+  forEachWord(text, [&](const char* w, size_t len, bool notDigits) {
+    if (notDigits) out->push_back(foldedHash(w, len));
   });
 }
 
@@ -103,6 +158,86 @@ struct WordCollector {
   void Element(uint32_t) {}
   void Close(const MsgpackReader::Form&) {}
 };
+
+}  // namespace
+
+// WordCollector that skips the texts a block met before.
+struct TextWords {
+  std::vector<uint64_t>* out;
+  std::vector<uint64_t>& seen;
+
+  void add(std::string_view text) {
+    // 0 marks a free slot: a text of that hash is split each time.
+    const uint64_t h = foldedHash(text.data(), text.size());
+    uint64_t& slot = seen[h & (BlockWords::kSlots - 1)];
+    if (slot == h) return;
+    slot = h;
+    addWords(text, out);
+  }
+  void Visit(const MsgpackReader::Form& f) {
+    if (f.kind == MsgpackReader::Kind::kText) add(f.text);
+  }
+  void Key(uint32_t, std::string_view key) { add(key); }
+  void Element(uint32_t) {}
+  void Close(const MsgpackReader::Form&) {}
+};
+
+namespace {
+
+// Calls fn for each text of a message, keys and values alike, in one pass over its bytes:
+// the forms were checked when the pair was parsed, and words need no structure. The
+// codec writes objects, lists, texts, nil, booleans and 64-bit floats; a byte of any
+// other form ends the pass, as a walk would stop there.
+template <typename Fn>
+void forEachText(std::string_view message, Fn&& fn) {
+  const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+  const unsigned char* const end = p + message.size();
+  auto big = [&](size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 1; i <= n; ++i) v = (v << 8) | p[i];
+    return v;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    uint64_t head = 1, len = 0;
+    bool text = false;
+    if (c >= 0xa0 && c <= 0xbf) {
+      text = true;
+      len = c & 31;
+    } else if ((c >= 0x80 && c <= 0x9f) || c == 0xc0 || c == 0xc2 || c == 0xc3) {
+      // an object's or list's head, nil, a boolean
+    } else if (c == 0xcb) {
+      head = 9;
+    } else if (c >= 0xd9 && c <= 0xdb) {
+      text = true;
+      head = 1 + (uint64_t{1} << (c - 0xd9));
+      if (static_cast<uint64_t>(end - p) < head) return;
+      len = big(head - 1);
+    } else if (c == 0xdc || c == 0xde) {
+      head = 3;
+    } else if (c == 0xdd || c == 0xdf) {
+      head = 5;
+    } else {
+      return;
+    }
+    if (static_cast<uint64_t>(end - p) < head + len) return;
+    if (text && len > 0) fn(std::string_view(reinterpret_cast<const char*>(p + head), len));
+    p += head + len;
+  }
+}
+
+}  // namespace
+
+void BlockWords::Add(const DumpRecord& rec, std::vector<uint64_t>* out) {
+  TextWords words{out, seen_};
+  words.add(rec.tid);
+  words.add(rec.time);
+  forEachText(rec.message, [&](std::string_view text) { words.add(text); });
+}
+
+void BlockWords::Clear() { std::fill(seen_.begin(), seen_.end(), 0); }
+
+namespace {
 
 // Which fields of the matches a walked "ms" holds with one of their values. A value
 // belongs to the key of the entry it is, or of the list it stands in.
@@ -157,14 +292,7 @@ bool IndexedWord(std::string_view word) {
          std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
 }
 
-uint64_t WordHash(std::string_view word) {
-  char small[64];
-  if (word.size() <= sizeof small) {
-    for (size_t i = 0; i < word.size(); ++i) small[i] = static_cast<char>(fold(word[i]));
-    return TidFilter::Hash(std::string_view(small, word.size()));
-  }
-  return TidFilter::Hash(FoldCase(word));
-}
+uint64_t WordHash(std::string_view word) { return foldedHash(word.data(), word.size()); }
 
 GrepPattern GrepPattern::Of(std::string_view text, bool ignoreCase) {
   GrepPattern p;

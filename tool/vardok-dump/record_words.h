@@ -68,4 +68,18 @@ bool FieldsMatch(const DumpRecord& rec, const std::vector<FieldMatch>& matches);
 // searches) to *out, some more than once.
 void RecordWordHashes(const DumpRecord& rec, std::vector<uint64_t>* out);
 
+// RecordWordHashes for the records of one block after another: a text already met since
+// the last Clear (keys, and values that recur, as a subscriber's) is not split again, as
+// its words are in *out already. Texts are told apart by a 64-bit hash. Not thread-safe.
+class BlockWords {
+ public:
+  void Add(const DumpRecord& rec, std::vector<uint64_t>* out);
+  void Clear();
+
+ private:
+  friend struct TextWords;
+  std::vector<uint64_t> seen_ = std::vector<uint64_t>(kSlots, 0);  // direct-mapped
+  static constexpr size_t kSlots = 8192;
+};
+
 }  // namespace vardok

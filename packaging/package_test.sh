@@ -24,9 +24,15 @@ echo "$listing"
 for want in ./usr/bin/vardok ./usr/bin/vardok-dump ./lib/systemd/system/vardok.service \
             ./lib/systemd/system/vardok-index.service ./lib/systemd/system/vardok-index.timer \
             ./etc/default/vardok ./usr/share/doc/vardok/README.md \
+            ./usr/share/doc/vardok/docs/operations.md ./usr/share/doc/vardok/docs/reader.md \
+            ./usr/share/doc/vardok/docs/record-format.md \
             ./usr/share/doc/vardok/copyright ./usr/share/doc/vardok/changelog.gz \
             ./usr/share/man/man8/vardok.8.gz ./usr/share/man/man1/vardok-dump.1.gz; do
   grep -q " $want\$" <<<"$listing" || fail "missing $want"
+done
+# A gateway gets the operator's docs, not the developers'.
+for unwanted in design.md performance.md; do
+  if grep -q "/$unwanted\$" <<<"$listing"; then fail "the package ships $unwanted"; fi
 done
 grep -E ' \./etc/default/vardok$' <<<"$listing" | grep -q '^-rw-------' \
   || fail "/etc/default/vardok is not mode 0600"

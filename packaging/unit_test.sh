@@ -158,9 +158,9 @@ if ((left > 0)); then sleep "$left"; fi
 # Rewritten every 15 s: it has counted the records by now.
 in_root grep -qx 'vardok_records_stored_total 3' "$metrics" || fail "$metrics: $(in_root cat "$metrics")"
 
-# The README's example bodies, one per module, are stored whole.
-examples="$(grep -E '^MD_[1-8] \[' "$(dirname "$0")/../README.md")"
-[[ "$(wc -l <<<"$examples")" == 8 ]] || fail "the README's example bodies: $examples"
+# The record format's example bodies, one per module, are stored whole.
+examples="$(grep -E '^MD_[1-8] \[' "$(dirname "$0")/../docs/record-format.md")"
+[[ "$(wc -l <<<"$examples")" == 8 ]] || fail "the record format's example bodies: $examples"
 records=3
 while read -r key body; do
   busctl publish exgeDrovnDirect "$key" "$body"
@@ -168,7 +168,7 @@ while read -r key body; do
 done <<<"$examples"
 eventually 10 sh -c "nsenter -t $init -m -p -r -w systemctl show vardok -p StatusText --value |
   grep -q '^stored $records records.*undecodable bodies 0;'" \
-  || fail "after the README's examples ($records records): $(show StatusText)"
+  || fail "after the record format's examples ($records records): $(show StatusText)"
 
 in_root systemctl stop vardok
 [[ "$(show Result)" == success ]] || fail "stop: $(show Result)"

@@ -85,8 +85,8 @@ TEST(CaptureEndToEnd, DumpsOfEveryModuleReachTheDumpFile) {
 }
 
 TEST(CaptureEndToEnd, LargeDumpsLeaveTheResidentSetAboutOneBodyAboveIdle) {
-  // Nothing is lost here; the check is that memory after large dumps stays where the
-  // README says it stays.
+  // Nothing is lost here; the check is that memory after large dumps stays about one
+  // body above idle, where the broker client's pages keep it.
   if (testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds memory";
   testing::ScopedVhost vhost;
   testing::ConfigStandIn cm(vhost.Uri(), R"({"max-buff-size":500,"max-file-size":300})");

@@ -360,6 +360,10 @@ bool FieldMatch::Parse(std::string_view arg, FieldMatch* out) {
 
 std::vector<uint64_t> FieldMatch::IndexWords() const {
   std::vector<uint64_t> hashes;
+  // A value that reads as a number may match a number, which is no text the index keeps.
+  char* end = nullptr;
+  (void)std::strtod(value.c_str(), &end);
+  if (!value.empty() && end == value.c_str() + value.size()) return hashes;
   addWords(value, &hashes);
   return hashes;
 }

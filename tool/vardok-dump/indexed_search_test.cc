@@ -119,8 +119,8 @@ Generated generate(uint64_t seed, size_t records, int64_t start) {
     if (const uint64_t sub = rng() % 80; sub < 40) {
       subscriber = fmt::format(
           R"(,"User-Name":"Sub{}@ISP.example","Session":{{"MAC":"02:00:5e:00:00:{:02x}",)"
-          R"("IP":["100.64.0.{}","seen at port {}"]}},"Vlan":{})",
-          sub, sub, sub, sub % 7, 100 + sub % 4);
+          R"("IP":["100.64.0.{}","seen at port {}"]}},"Vlan":{},"Rate":{}.5)",
+          sub, sub, sub, sub % 7, 100 + sub % 4, sub % 9);
     }
     log.Message = commonpkg::MsgdumpMessage::FromJson(R"({"Type":"PADI","Blob":")" + hex + "\"" +
                                                       subscriber + "}")
@@ -243,7 +243,7 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
       case 9:
         q = {fmt::format("Vlan={}", 100 + rng() % 5), "--grep",
              fmt::format("at port {}", rng() % 8), "--grep",
-             fmt::format("Sub{}@ISP.example", sub())};
+             fmt::format("Sub{}@ISP.example", sub()), fmt::format("Rate={}.5", rng() % 10)};
         break;
     }
     queries.push_back(q);

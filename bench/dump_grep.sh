@@ -1,5 +1,5 @@
 #!/bin/bash
-# vardok-dump --grep for a part of a transaction id in many archives, one thread, against
+# vardok-dump --grep for a transaction id (one whole word) in many archives, one thread, against
 # `zcat ... | grep -F` for the same text, and against decoding every record and then
 # grepping (vardok-dump | grep -F, what --grep saves by looking at the raw bytes first),
 # the three in turn in each round (page cache warm). Wall and CPU times, paired ratios.
@@ -28,9 +28,8 @@ tar -czf "$work/logs/msgdump_202503010000.tar.gz" -C "$work/stage" msgdump.bin.1
 for ((i = 1; i < count; i++)); do
   cp "$work/logs/msgdump_202503010000.tar.gz" "$work/logs/msgdump_20250301$(printf %04d "$i").tar.gz"
 done
-# The middle third of a transaction id from the middle of the data.
-tid="$({ "$tool" "$work/stage/msgdump.bin.1" || true; } | sed -n '5000{s/^{"t":"\([^"]*\)".*/\1/p;q}')"
-part="${tid:$((${#tid} / 3)):$((${#tid} / 3))}"
+# A transaction id from the middle of the data.
+part="$({ "$tool" "$work/stage/msgdump.bin.1" || true; } | sed -n '5000{s/^{"t":"\([^"]*\)".*/\1/p;q}')"
 rm -rf "$work/stage"
 cat "$work"/logs/* >/dev/null
 cores="$(nproc)"

@@ -40,9 +40,10 @@ int main(int argc, char** argv) {
         through += b.tids.MayContain(fmt::format("radius1-20240101{:06}-{}", i % 240000, i % 9999));
         // A locally administered MAC (the generator's start with 02) and a user name of
         // another realm.
-        const uint64_t h = vardok::WordHash(
-            i % 2 ? fmt::format("06:00:5e:{:02x}:{:02x}:{:02x}", i >> 16 & 255, i >> 8 & 255, i & 255)
-                  : fmt::format("sub{:08}@other.example", i));
+        const uint64_t h =
+            vardok::WordHash(i % 2 ? fmt::format("06:00:5e:{:02x}:{:02x}:{:02x}", i >> 16 & 255,
+                                                 i >> 8 & 255, i & 255)
+                                   : fmt::format("sub{:08}@other.example", i));
         wordsThrough += b.words.MayContainHash(h);
       }
       wordBytes += b.words.words().size() * sizeof(uint64_t);

@@ -242,7 +242,7 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
         break;
       case 9:
         q = {fmt::format("Vlan={}", 100 + rng() % 5), "--grep",
-             fmt::format("at port {}", rng() % 8), "--grep",
+             fmt::format("at port {}", rng() % 8),    "--grep",
              fmt::format("Sub{}@ISP.example", sub()), fmt::format("Rate={}.5", rng() % 10)};
         break;
     }

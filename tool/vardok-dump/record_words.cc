@@ -1,6 +1,8 @@
 #include "tool/vardok-dump/record_words.h"
 
-#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -32,33 +34,6 @@ constexpr std::array<unsigned char, 256> kFolded = [] {
 }();
 
 unsigned char fold(char c) { return kFolded[static_cast<unsigned char>(c)]; }
-
-// The first place of needle in haystack at or after from, ASCII letters folded when fold
-// is set (needle is folded already), or npos.
-size_t find(std::string_view haystack, std::string_view needle, size_t from, bool folded) {
-  if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
-  if (from >= haystack.size() || haystack.size() - from < needle.size()) {
-    return std::string_view::npos;
-  }
-  if (!folded) {
-    const void* at =
-        ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-    return at == nullptr ? std::string_view::npos
-                         : static_cast<size_t>(static_cast<const char*>(at) - haystack.data());
-  }
-  const unsigned char first = static_cast<unsigned char>(needle[0]);
-  const unsigned char upper =
-      first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - ('a' - 'A')) : first;
-  const size_t last = haystack.size() - needle.size();
-  for (size_t i = from; i <= last; ++i) {
-    const unsigned char c = static_cast<unsigned char>(haystack[i]);
-    if (c != first && c != upper) continue;
-    size_t k = 1;
-    while (k < needle.size() && fold(haystack[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 // Byte classes for splitting: 0 separates words, 1 is a digit, 2 any other word byte.
 constexpr std::array<uint8_t, 256> kClass = [] {
@@ -102,7 +77,8 @@ inline uint64_t foldedHash(const char* p, size_t n) {
       k = a | (uint64_t{b} << ((left - 4) * 8));
     } else {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
-      k = u[0] | (uint64_t{u[left / 2]} << (left / 2 * 8)) | (uint64_t{u[left - 1]} << ((left - 1) * 8));
+      k = u[0] | (uint64_t{u[left / 2]} << (left / 2 * 8)) |
+          (uint64_t{u[left - 1]} << ((left - 1) * 8));
     }
     h = (h ^ foldEight(k)) * 0xbf58476d1ce4e5b9ull;
   }
@@ -298,15 +274,82 @@ GrepPattern GrepPattern::Of(std::string_view text, bool ignoreCase) {
   GrepPattern p;
   p.text = ignoreCase ? FoldCase(text) : std::string(text);
   p.ignoreCase = ignoreCase;
+
   p.singleWord = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return IsWordByte(static_cast<unsigned char>(c));
   });
   return p;
 }
 
+namespace {
+
+// Whether the pattern stands at h, its first and last bytes known to match.
+inline bool middleMatches(const char* h, const std::string& p, bool ignoreCase) {
+  if (!ignoreCase) return std::memcmp(h + 1, p.data() + 1, p.size() - 2) == 0;
+  for (size_t k = 1; k + 1 < p.size(); ++k) {
+    if (fold(h[k]) != static_cast<unsigned char>(p[k])) return false;
+  }
+  return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes with ASCII capitals made small.
+inline __m128i foldSixteen(__m128i x) {
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
+}  // namespace
+
+size_t GrepPattern::Find(std::string_view haystack, size_t from) const {
+  const size_t n = text.size();
+  if (n == 0) return from <= haystack.size() ? from : std::string_view::npos;
+  if (from > haystack.size() || haystack.size() - from < n) return std::string_view::npos;
+  const char* const h = haystack.data();
+  const size_t size = haystack.size();
+  const auto first = static_cast<unsigned char>(text[0]);
+  const auto last = static_cast<unsigned char>(text[n - 1]);
+  size_t at = from;
+  if (n == 1) {
+    for (; at < size; ++at) {
+      if ((ignoreCase ? fold(h[at]) : static_cast<unsigned char>(h[at])) == first) return at;
+    }
+    return std::string_view::npos;
+  }
+#if defined(__SSE2__)
+  // Sixteen places at a time: where the first and the last byte both match, the middle
+  // is compared.
+  const __m128i wantFirst = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i wantLast = _mm_set1_epi8(static_cast<char>(last));
+  for (; at + n - 1 + 16 <= size; at += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + n - 1));
+    if (ignoreCase) {
+      a = foldSixteen(a);
+      b = foldSixteen(b);
+    }
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantLast))));
+    while (mask != 0) {
+      const size_t i = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (middleMatches(h + i, text, ignoreCase)) return i;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; at + n <= size; ++at) {
+    const unsigned char a = ignoreCase ? fold(h[at]) : static_cast<unsigned char>(h[at]);
+    const unsigned char b =
+        ignoreCase ? fold(h[at + n - 1]) : static_cast<unsigned char>(h[at + n - 1]);
+    if (a == first && b == last && middleMatches(h + at, text, ignoreCase)) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool GrepPattern::FoundIn(std::string_view haystack) const {
-  for (size_t at = find(haystack, text, 0, ignoreCase); at != std::string_view::npos;
-       at = find(haystack, text, at + 1, ignoreCase)) {
+  for (size_t at = Find(haystack); at != std::string_view::npos; at = Find(haystack, at + 1)) {
     if (!singleWord) return true;
     const size_t end = at + text.size();
     if ((at == 0 || !IsWordByte(static_cast<unsigned char>(haystack[at - 1]))) &&
@@ -338,7 +381,7 @@ std::vector<uint64_t> GrepPattern::IndexWords() const {
 bool GrepMatches(const DumpRecord& rec, const std::vector<GrepPattern>& patterns) {
   for (const GrepPattern& p : patterns) {
     if (p.FoundIn(rec.tid) || p.FoundIn(rec.time)) return true;
-    if (rec.message.empty() || find(rec.message, p.text, 0, p.ignoreCase) == std::string::npos) {
+    if (rec.message.empty() || p.Find(rec.message) == std::string::npos) {
       continue;
     }
     // The bytes are there; they may still span two texts or lie in a length or a number.

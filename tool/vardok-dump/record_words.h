@@ -37,6 +37,8 @@ struct GrepPattern {
 
   static GrepPattern Of(std::string_view text, bool ignoreCase);
   bool FoundIn(std::string_view text) const;
+  // The first place of the pattern in haystack at or after from, or npos.
+  size_t Find(std::string_view haystack, size_t from = 0) const;
   // Hashes of the words every matching text holds whole (the single word, or the words a
   // pattern holds between two separators); empty when the filter cannot tell.
   std::vector<uint64_t> IndexWords() const;

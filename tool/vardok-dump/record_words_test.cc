@@ -59,8 +59,7 @@ TEST(RecordWords, SplitsTextsAtSeparatorsAndLeavesOutNumbers) {
       {"00:1B:21:3a:4f:5e", {"00:1b:21:3a:4f:5e"}},
       {"sub54023248@isp.example", {"sub54023248@isp.example"}},
       {"2001:db8::/64 via fe80::1%eth0", {"2001:db8::/64", "via", "fe80::1", "eth0"}},
-      {"Acct-Input-Octets=123 Acct-Output-Octets=456",
-       {"acct-input-octets", "acct-output-octets"}},
+      {"Acct-Input-Octets=123 Acct-Output-Octets=456", {"acct-input-octets", "acct-output-octets"}},
       {"NAS-Port-Id=eth1/2/3:4.5", {"nas-port-id", "eth1/2/3:4.5"}},
       {"1740816000000000000", {}},
       {"10.0.0.1", {"10.0.0.1"}},
@@ -111,8 +110,8 @@ TEST(RecordWords, BlockWordsGivesEachRecordsWords) {
   for (int i = 0; i < 300; ++i) {
     const std::string message = "{\"" + text(8) + "\":\"" + text(i % 3 == 0 ? 400 : 40) +
                                 "\",\"n\":" + std::to_string(i) + ",\"l\":[true,null,\"" +
-                                text(i == 5 ? 70000 : 3) + "\",{\"" + text(5) + "\":[\"" + text(20) +
-                                "\"]}]}";
+                                text(i == 5 ? 70000 : 3) + "\",{\"" + text(5) + "\":[\"" +
+                                text(20) + "\"]}]}";
     const OneRecord r(message, text(30) + "x");
     std::vector<uint64_t> hashes;
     block.Add(r.rec, &hashes);
@@ -144,7 +143,8 @@ TEST(RecordWords, IndexWordsAreWordsOfEveryTextFound) {
     const GrepPattern p = GrepPattern::Of(part, rng() % 2 == 0);
     if (GrepMatches(r.rec, {p})) {
       ++found;
-      for (const uint64_t h : p.IndexWords()) EXPECT_TRUE(words.count(h)) << part << " in " << value;
+      for (const uint64_t h : p.IndexWords())
+        EXPECT_TRUE(words.count(h)) << part << " in " << value;
     }
     FieldMatch m{"f", rng() % 2 ? value : part};
     if (FieldsMatch(r.rec, {m})) {
@@ -155,7 +155,7 @@ TEST(RecordWords, IndexWordsAreWordsOfEveryTextFound) {
   // A number matches a value that reads as one, and numbers are no words.
   const OneRecord numbers(R"({"f":1.5,"g":100,"h":-2000,"i":16})");
   const std::set<uint64_t> words = wordsOf(numbers.rec);
-  const FieldMatch matches[] = {{"f", "1.5"}, {"f", "1.50"}, {"g", "100"},
+  const FieldMatch matches[] = {{"f", "1.5"},  {"f", "1.50"}, {"g", "100"},
                                 {"h", "-2e3"}, {"i", "0x10"}, {"f", " 1.5"}};
   for (const FieldMatch& m : matches) {
     SCOPED_TRACE(m.value);

@@ -257,19 +257,7 @@ class ConnectionImpl final : public Connection, public Channel {
       if (tasksPending_.load()) runTasks();
       if (lost_) break;
       const auto now = steady_clock::now();
-      switch (gate_.Update(now, holding_->total())) {
-        case ReadGate::Change::kPaused:
-          paused_.store(true);
-          pauses_.fetch_add(1);
-          // The library may not have sent a heartbeat for almost an interval.
-          sendHeartbeat(now);
-          break;
-        case ReadGate::Change::kResumed:
-          paused_.store(false);
-          break;
-        case ReadGate::Change::kNone:
-          break;
-      }
+      followGate(now);
       if (lost_) break;
       if (amqp_frames_enqueued(c())) {
         // Frames that an operation read ahead of its reply are in memory already; they
@@ -283,18 +271,8 @@ class ConnectionImpl final : public Connection, public Channel {
         busy |= more;
         continue;
       }
-      // The socket has nothing more for now. Sleeping readers are woken once their first
-      // delivery has waited kWakeDelay, so that under load each wake-up finds several.
-      int waitMs = static_cast<int>(gate_.WaitLimit(now).count());
-      if (!toWake_.empty()) {
-        const auto due = firstUnwoken_ + kWakeDelay;
-        if (gate_.state() != ReadGate::State::kOn || now >= due) {
-          wakeReaders();
-        } else {
-          waitMs = std::min(waitMs,
-                            static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count()));
-        }
-      }
+      // The socket has nothing more for now.
+      const int waitMs = wakeDueReaders(now);
       if (busy && gate_.state() == ReadGate::State::kOn) {
         // Under load the socket runs dry after every few deliveries, and a wait for it
         // would wake this thread for each one. A short nap lets it fill, so that one
@@ -332,6 +310,40 @@ class ConnectionImpl final : public Connection, public Channel {
     }
     wakeReaders();
     shutDown();
+  }
+
+  // Follows a change of the read gate: a pause is counted and published.
+  void followGate(steady_clock::time_point now) {
+    switch (gate_.Update(now, holding_->total())) {
+      case ReadGate::Change::kPaused:
+        paused_.store(true);
+        pauses_.fetch_add(1);
+        // The library may not have sent a heartbeat for almost an interval.
+        sendHeartbeat(now);
+        break;
+      case ReadGate::Change::kResumed:
+        paused_.store(false);
+        break;
+      case ReadGate::Change::kNone:
+        break;
+    }
+  }
+
+  // Wakes the sleeping readers whose first delivery has waited kWakeDelay, so that under
+  // load each wake-up finds several; returns how long the loop may wait in poll() for
+  // the socket, which is no longer than until the others are due.
+  int wakeDueReaders(steady_clock::time_point now) {
+    int waitMs = static_cast<int>(gate_.WaitLimit(now).count());
+    if (!toWake_.empty()) {
+      const auto due = firstUnwoken_ + kWakeDelay;
+      if (gate_.state() != ReadGate::State::kOn || now >= due) {
+        wakeReaders();
+      } else {
+        waitMs =
+            std::min(waitMs, static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count()));
+      }
+    }
+    return waitMs;
   }
 
   // While reading is paused the I/O thread sends the heartbeats itself.

@@ -1,6 +1,9 @@
-// The archive cycle's parts: the gzip stream (the only user of zlib), adding a file to
-// the tar stream, the retention sweep and the helpers of the move. The cycle itself and
-// the move are LogWriter operations (log_writer.h), implemented in archive.cc.
+// The archive cycle's interface: the packing of a file into the tar stream, the
+// retention sweep, the leftovers the scheduler asks about and the helpers of the move.
+// The cycle itself and the move are LogWriter operations (log_writer.h). The cycle is
+// in archive.cc, the move in archive_move.cc, the packing in archive_pack.cc, the
+// leftovers in archive_leftovers.cc and the sweep in archive_retention.cc; the gzip
+// stream (gzip_writer.h) and the tar stream (tar_writer.h) come with this header.
 //
 // Names in the dump directory:
 //   temp_<stamp>                 staging directory of the cycle whose local time is <stamp>
@@ -33,34 +36,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tool/vardok/gzip_writer.h"
 #include "tool/vardok/tar_writer.h"
 
 namespace vardok {
 
 // Archives older than this are removed by the retention sweep.
 inline constexpr std::chrono::seconds kRetentionAge{604800};
-
-// One gzip member (fixed header: no name, mtime 0, OS 255; deflate level 6) written
-// with zlib into an open file. Not thread-safe; one owner.
-class GzipWriter : public ByteSink {
- public:
-  // Starts the member; fd stays owned by the caller, path names it in errors.
-  static commonpkg::Result<std::unique_ptr<GzipWriter>> New(int fd, std::string path);
-  ~GzipWriter() override;
-
-  // After a failure every later call fails with that same error.
-  commonpkg::Error Write(std::string_view data) override;
-  // Writes the rest of the compressed data and the trailer and releases zlib's state.
-  // The file is neither synced nor closed.
-  commonpkg::Error Close();
-
- private:
-  struct State;
-  explicit GzipWriter(std::unique_ptr<State> state);
-  commonpkg::Error drain();
-  commonpkg::Error deflateAll(std::string_view data);
-  std::unique_ptr<State> s_;
-};
 
 // Adds the file at path as one entry named by its last path element, with its
 // permission bits, size and modification time rounded to the second.

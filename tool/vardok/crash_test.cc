@@ -1,8 +1,8 @@
 // The real service killed by SIGKILL, again and again, on one dump directory, while
 // records flow on all eight queues, the dump file rotates by size and on SIGHUP and
 // archive cycles run. Kills land at random instants and, through strace's fault
-// injection, at chosen steps of an archive cycle, a rotation and a flush; a second test
-// kills vardok-dump --index at the steps of writing an index.
+// injection, at chosen steps of an archive cycle, a rotation and a flush. The kills of
+// vardok-dump --index are in indexer_crash_test.cc.
 //
 // What is checked: every record on disk right after a kill (dump file, rotated files,
 // staged copies, whole archives), as vardok-dump reads it before the restart, is read
@@ -16,7 +16,7 @@
 //
 // Alone: ctest -L crash, or build/dev/tool/vardok/crash_test. VARDOK_CRASH_ROUNDS
 // repeats the list of aimed kills that many times (default 2); VARDOK_CRASH_ONLY, a part
-// of an instant's name, picks the aimed kills made.
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +43,7 @@
 #include "gtest/gtest.h"
 #include "testing/config_standin.h"
 #include "testing/service_process.h"
+#include "tool/vardok/crash_fixture.h"
 
 namespace vardok {
 namespace {
@@ -50,100 +51,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-using testing::ConfigStandIn;
-using testing::eventually;
-using testing::ScopedVhost;
-using testing::ServiceProcess;
-using testing::TempDir;
-
-constexpr int kKeys = 8;
-constexpr int kRecordsPerDump = 10;
-// Over all eight queues; with the 16 KiB buffer below a flush every few hundredths of a
-// second, and with the 1 MiB limit a size rotation every few seconds.
-constexpr double kRecordsPerSecond = 1600;
-// The service's dump directory as the service itself sees it, in its mount namespace:
-// strace runs there too, so its path filters name these paths.
-constexpr char kServiceDumpDir[] = "/var/log/msgdump";
+using namespace testing;  // the crash fixture and the support of all tests
 
 long envOr(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
 }
-
-// Eight publishers, each on its own connection, publishing dumps of records
-// "crash-<key>-<seq>" at a steady rate until stopped, whether or not a service consumes
-// them: while none runs, the broker drops them, as it would in production.
-class Publishers {
- public:
-  explicit Publishers(const std::string& uri) {
-    for (int key = 0; key < kKeys; ++key) {
-      threads_.emplace_back([this, uri, key] { run(uri, key); });
-    }
-  }
-  ~Publishers() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  long published() const { return published_.load(); }
-  bool failed() const { return failed_.load(); }
-
- private:
-  void run(const std::string& uri, int key) {
-    auto conn = commonpkg::Connection::Dial(uri);
-    if (!conn.ok()) {
-      failed_ = true;
-      return;
-    }
-    auto ch = conn.value()->OpenChannel();
-    if (!ch.ok()) {
-      failed_ = true;
-      return;
-    }
-    const std::string routingKey = "MD_" + std::to_string(key + 1);
-    const auto period = std::chrono::duration_cast<steady_clock::duration>(
-        std::chrono::duration<double>(kKeys * kRecordsPerDump / kRecordsPerSecond));
-    auto next = steady_clock::now();
-    for (int seq = 0; !stop_.load(); seq += kRecordsPerDump) {
-      std::string body = "[";
-      for (int i = 0; i < kRecordsPerDump; ++i) {
-        if (i > 0) body += ",";
-        body += R"({"t":"crash-)" + std::to_string(key) + "-" + std::to_string(seq + i) +
-                R"(","tm":"1740816000000000000","fr":)" + std::to_string(key + 1) +
-                R"(,"to":2,"pc":0,"ms":{"TID":"crash","Body":"0123456789abcdef0123456789"}})";
-      }
-      body += "]";
-      if (!commonpkg::Publish(*ch.value(), "exgeDrovnDirect", routingKey, body).ok()) {
-        failed_ = true;
-        return;
-      }
-      published_ += kRecordsPerDump;
-      // A steady rate: the publisher keeps to its schedule rather than waiting on an event.
-      next += period;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<long> published_{0};
-  std::vector<std::thread> threads_;
-};
-
-// A kill aimed by strace: the first time the service's syscall `syscall` comes for the
-// when-th time on one thread (strace counts per thread), restricted to calls on one of
-// `paths` when given ("$STDERR" is the service's standard error), strace delivers
-// SIGKILL on its entry, so the call itself never runs. `expect` must match the killed
-// call in strace's log (with file descriptors shown by their paths); otherwise the kill
-// landed elsewhere and counts as missed.
-struct Aim {
-  std::string syscall;
-  std::vector<std::string> paths;
-  int when = 1;
-  std::string expect;
-};
 
 // How an aimed kill is brought about.
 enum class Trigger {
@@ -162,21 +75,10 @@ struct Instant {
   std::function<Aim(const std::string& dumpDir)> aim;
 };
 
-int countRotated(const std::string& dir) {
-  int n = 0;
-  while (fs::exists(dir + "msgdump.bin." + std::to_string(n + 1))) ++n;
-  return n;
-}
-
 int countNamed(const std::string& dir, const std::function<bool(const std::string&)>& pred) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(dir)) n += pred(e.path().filename().string());
   return n;
-}
-
-bool startsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::vector<Instant> aimedInstants() {
@@ -259,157 +161,6 @@ std::vector<Instant> aimedInstants() {
   return list;
 }
 
-// The call strace killed its tracee in, from its log at tracePath: the first call that
-// never returned ("= ?"). A call that another thread's line interrupted is printed in
-// two parts, "<unfinished ...>" and "<... resumed>", on its thread's id. Empty when no
-// injection fired.
-std::string killedCall(const std::string& tracePath) {
-  std::istringstream in(testing::ReadFile(tracePath));
-  std::map<std::string, std::string> unfinished;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    const std::string tid = line.substr(0, sp);
-    std::string call = line.substr(line.find_first_not_of(' ', sp));
-    if (endsWith(call, "<unfinished ...>")) {
-      unfinished[tid] = call;
-      continue;
-    }
-    if (!endsWith(call, "= ?")) continue;
-    if (startsWith(call, "<...")) call = unfinished[tid] + " " + call;
-    return call;
-  }
-  return "";
-}
-
-// The service, started by a wrapper script that runs it plainly or under strace. The
-// script's path is fixed for the ServiceProcess; its content changes per start.
-class CrashService {
- public:
-  explicit CrashService(const std::string& uri)
-      : wrapper_(scratch_.path() + "vardok.sh"),
-        svc_({{"RABBITMQ", uri}, {"SERVICE", "vardok"}, {"ID", "1"}}, wrapper_) {}
-
-  std::string DumpDir() const { return svc_.DumpDir(); }
-  ServiceProcess& process() { return svc_; }
-  const std::string& tracePath() const { return trace_; }
-
-  // Starts the service, under strace when aim is given.
-  void Start(const Aim* aim) {
-    std::string script = "#!/bin/sh\n";
-    if (aim == nullptr) {
-      script += "exec '" + testing::VardokBinary() + "'\n";
-    } else {
-      trace_ = scratch_.path() + "trace." + std::to_string(starts_);
-      // Without --seccomp-bpf: strace 6.1 injects nothing when it is given with -f.
-      script +=
-          "exec strace -f -q -e signal=none -y -s 200 -o '" + trace_ + "' -e trace=" + aim->syscall;
-      for (const std::string& p : aim->paths) {
-        // The service's standard error, where its log lines go.
-        script += p == "$STDERR" ? " -P \"$(readlink /proc/self/fd/2)\"" : " -P '" + p + "'";
-      }
-      script += " -e inject=" + aim->syscall + ":signal=KILL:when=" + std::to_string(aim->when) +
-                " '" + testing::VardokBinary() + "'\n";
-    }
-    scratch_.Write("vardok.sh", script);
-    ::chmod(wrapper_.c_str(), 0755);
-    traced_ = aim != nullptr;
-    ++starts_;
-    svc_.Start();
-  }
-
-  // Starts the service; true once it consumes its queues (its configuration request has
-  // reached cm), false if it ended before.
-  bool StartAndWaitReady(const Aim* aim, const ConfigStandIn& cm) {
-    Start(aim);
-    EXPECT_TRUE(eventually([&] { return cm.requests() > requests_ || svc_.WaitExit(0ms); }, 30s));
-    const bool up = cm.requests() > requests_;
-    requests_ = cm.requests();
-    return up;
-  }
-
-  // Stops the service cleanly (it writes its buffer) and waits for the end.
-  void Stop() {
-    Signal(SIGTERM);
-    EXPECT_TRUE(svc_.WaitExit(15s));
-  }
-
-  // The pid of vardok itself: the process started, or strace's child.
-  pid_t ServicePid() {
-    if (!traced_) return svc_.pid();
-    pid_t child = -1;
-    eventually(
-        [&] {
-          const std::string p = "/proc/" + std::to_string(svc_.pid()) + "/task/" +
-                                std::to_string(svc_.pid()) + "/children";
-          std::istringstream in(testing::ReadFile(p));
-          return static_cast<bool>(in >> child);
-        },
-        5s);
-    return child;
-  }
-
-  void Signal(int sig) {
-    const pid_t pid = ServicePid();
-    if (pid > 0 && svc_.running()) ::kill(pid, sig);
-  }
-
-  // Kills the service now unless it has ended already; true when it had not.
-  bool KillNow() {
-    if (svc_.WaitExit(0ms)) return false;
-    Signal(SIGKILL);
-    EXPECT_TRUE(svc_.WaitExit(10s));
-    return true;
-  }
-
-  // The call strace killed the service in; empty when no injection fired.
-  std::string KilledCall() const { return killedCall(trace_); }
-
- private:
-  TempDir scratch_;
-  std::string wrapper_;
-  ServiceProcess svc_;
-  std::string trace_;
-  bool traced_ = false;
-  int starts_ = 0;
-  int requests_ = 0;  // configuration requests seen by the last start
-};
-
-// Record ids read by vardok-dump, with how often each was read.
-struct Read {
-  std::map<std::string, int> ids;
-  int exitCode = -1;
-  std::string errors;
-  long unknown = 0;
-};
-
-Read readWithVardokDump(const std::vector<std::string>& inputs) {
-  Read r;
-  if (inputs.empty()) {
-    r.exitCode = 0;
-    return r;
-  }
-  TempDir out;
-  std::string cmd = testing::VardokDumpBinary();
-  for (const std::string& f : inputs) cmd += " '" + f + "'";
-  cmd += " >" + out.path() + "out 2>" + out.path() + "err";
-  const int status = std::system(cmd.c_str());
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.errors = out.Read("err");
-  std::ifstream lines(out.path() + "out");
-  std::string line;
-  const std::string head = R"({"t":")";
-  while (std::getline(lines, line)) {
-    if (!startsWith(line, head)) {
-      ++r.unknown;
-      continue;
-    }
-    ++r.ids[line.substr(head.size(), line.find('"', head.size()) - head.size())];
-  }
-  return r;
-}
-
 // The files that hold records in a dump directory, in two groups: the settled ones
 // (whole archives, rotated files, the dump file), where each record belongs once, and
 // the staged copies, which a whole archive may hold as well. A half-written archive
@@ -443,49 +194,6 @@ DumpFiles dumpFiles(const std::string& dir) {
   std::sort(files.staged.begin(), files.staged.end());
   return files;
 }
-
-// Sets the modification time of the rotated files back, so that the service's start
-// finds them overdue and runs an archive cycle at once instead of a minute later.
-void makeRotatedOverdue(const std::string& dir) {
-  const struct timespec past[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
-  for (int n = 1; fs::exists(dir + "msgdump.bin." + std::to_string(n)); ++n) {
-    ::utimensat(AT_FDCWD, (dir + "msgdump.bin." + std::to_string(n)).c_str(), past, 0);
-  }
-}
-
-// How many records a search by transaction id through the indexes of indexDir prints.
-struct ShellTidCount {
-  int count = 0;
-  std::string errors;
-};
-
-ShellTidCount tidCount(const std::string& indexDir, const std::string& dir,
-                       const std::string& tid) {
-  const testing::ShellResult r =
-      testing::RunShell(testing::VardokDumpBinary() + " --index-dir '" + indexDir + "' --tid '" +
-                        tid + "' '" + dir + "' 2>&1");
-  ShellTidCount c;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (startsWith(line, "{")) {
-      ++c.count;
-    } else {
-      c.errors += line + "\n";
-    }
-  }
-  return c;
-}
-
-// Per instant: kills aimed at it, kills that hit it, records on disk after those kills,
-// and of them those lost or doubled by the time of the next look.
-struct Tally {
-  int aimed = 0;
-  int hit = 0;
-  long checked = 0;
-  long lost = 0;
-  long doubled = 0;
-  long readTwice = 0;  // by a directory read right after the kill, once on disk
-};
 
 TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
   ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
@@ -732,157 +440,6 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
 // into place, the directory synced) and of removing a stale one, again and again on one
 // index directory: after each kill a search through the indexes reads every record of
 // the dump directory once, as a plain read does.
-TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
-  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
-      << "the aimed kills need strace (scripts/deps.sh installs it)";
-  ScopedVhost vhost;
-  ConfigStandIn cm(
-      vhost.Uri(),
-      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
-  CrashService svc(vhost.Uri());
-  const std::string dir = svc.DumpDir();
-  TempDir indexes;
-  const std::string indexDir = indexes.path() + "idx";
-  Publishers publishers(vhost.Uri());
-
-  // Rotations by SIGHUP, each once the dump file holds some records, until there are n
-  // rotated files.
-  auto rotateUntil = [&](int n) {
-    return eventually(
-        [&] {
-          struct stat st;
-          if (::stat((dir + "msgdump.bin").c_str(), &st) == 0 && st.st_size > (64 << 10)) {
-            svc.Signal(SIGHUP);
-          }
-          return countRotated(dir) >= n;
-        },
-        30s);
-  };
-  // The directory: archives made by a cycle, rotated files, the dump file.
-  auto archiveRotated = [&] {
-    makeRotatedOverdue(dir);
-    ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
-    ASSERT_TRUE(eventually([&] { return countRotated(dir) == 0; }, 20s));
-  };
-  ASSERT_TRUE(svc.StartAndWaitReady(nullptr, cm));
-  ASSERT_TRUE(rotateUntil(3));
-  svc.Stop();
-  archiveRotated();
-  ASSERT_TRUE(rotateUntil(3));
-  svc.Stop();
-
-  std::map<std::string, Tally> tally;
-  std::vector<std::string> order;
-  // A search through the indexes against a plain read of the directory.
-  auto check = [&](const std::string& instant) {
-    const Read plain = readWithVardokDump({dir});
-    ASSERT_EQ(plain.exitCode, 0) << plain.errors;
-    TempDir out;
-    const std::string search = testing::VardokDumpBinary() + " --index-dir '" + indexDir +
-                               "' --since 2000-01-01T00:00:00Z '" + dir + "' >" + out.path() +
-                               "out 2>" + out.path() + "err";
-    const int status = std::system(search.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.Read("err");
-    std::map<std::string, int> found;
-    std::istringstream lines(out.Read("out"));
-    std::string line;
-    const std::string head = R"({"t":")";
-    while (std::getline(lines, line)) {
-      if (startsWith(line, head)) {
-        ++found[line.substr(head.size(), line.find('"', head.size()) - head.size())];
-      }
-    }
-    Tally& t = tally[instant];
-    t.checked += static_cast<long>(plain.ids.size());
-    for (const auto& [id, n] : plain.ids) {
-      const auto it = found.find(id);
-      t.lost += it == found.end();
-      t.doubled += it != found.end() && it->second > n;
-    }
-    EXPECT_EQ(found, plain.ids) << "a search after \"" << instant << "\" differs from a read";
-    // A lookup by transaction id uses the indexes' filters.
-    const std::string& some = plain.ids.begin()->first;
-    const ShellTidCount lookup = tidCount(indexDir, dir, some);
-    EXPECT_EQ(lookup.count, 1) << "--tid " << some << " after \"" << instant << "\"\n"
-                               << lookup.errors;
-  };
-
-  struct IndexInstant {
-    std::string name;
-    Aim aim;
-  };
-  const std::vector<IndexInstant> instants = {
-      {"index: written, not synced",
-       {"fsync", {}, 1, R"(^fsync\(\d+<.*/\.[^/]*\.tmp\.\d+\.\d+>\))"}},
-      {"index: synced, not renamed", {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}},
-      {"index: one renamed, the next not", {"rename", {}, 2, R"(\.tmp\.\d+\.\d+", ")"}},
-      {"index: renamed, directory not synced",
-       {"fsync", {indexDir}, 1, R"(^fsync\(\d+<.*/idx>\))"}},
-  };
-  TempDir traces;
-  // Runs the indexer on one thread, so that strace's per-thread count names one step.
-  auto aimedKill = [&](const IndexInstant& instant) {
-    if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
-      order.push_back(instant.name);
-    }
-    const std::string trace = traces.path() + "trace";
-    std::string cmd =
-        "strace -f -q -e signal=none -y -s 200 -o '" + trace + "' -e trace=" + instant.aim.syscall;
-    for (const std::string& p : instant.aim.paths) cmd += " -P '" + p + "'";
-    cmd += " -e inject=" + instant.aim.syscall +
-           ":signal=KILL:when=" + std::to_string(instant.aim.when) + " " +
-           testing::VardokDumpBinary() + " --index --jobs 1 --index-dir '" + indexDir + "' '" +
-           dir + "' >/dev/null 2>&1";
-    // Killed, or done when the step never came: either status is fine. (glibc marks
-    // system() warn_unused_result under _FORTIFY_SOURCE; a cast to void does not do.)
-    if (std::system(cmd.c_str()) != 0) {
-    }
-    ++tally[instant.name].aimed;
-    const std::string call = killedCall(trace);
-    if (std::regex_search(call, std::regex(instant.aim.expect))) {
-      ++tally[instant.name].hit;
-    } else {
-      std::printf("crash: missed \"%s\": %s\n", instant.name.c_str(),
-                  call.empty() ? "(not reached)" : call.c_str());
-    }
-    check(instant.name);
-  };
-  auto fullRun = [&](const std::string& name) {
-    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-    const testing::ShellResult r = testing::RunShell(
-        testing::VardokDumpBinary() + " --index --index-dir '" + indexDir + "' '" + dir + "' 2>&1");
-    EXPECT_TRUE(r.ok()) << r.out;
-    check(name);
-  };
-
-  for (int round = 0; round < 2; ++round) {
-    for (const IndexInstant& instant : instants) {
-      aimedKill(instant);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
-  fullRun("index: complete run");
-  // The rotated files go into an archive: their indexes are stale, and an indexer
-  // removes them; killed there, and at the first index it writes after.
-  archiveRotated();
-  publishers.Stop();
-  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
-  svc.Stop();
-  check("index: after the indexed files were archived");
-  // An indexer writes the missing indexes first and then removes the stale ones.
-  aimedKill({"index: new archive's not renamed, stale ones kept",
-             {"rename", {}, 1, R"(\.tmp\.\d+\.\d+", ")"}});
-  aimedKill({"index: a stale index removed, the next not", {"unlink", {}, 2, R"(\.idx")"}});
-  fullRun("index: complete run");
-
-  std::printf("crash: %-56s %6s %5s %9s %6s %8s\n", "instant", "aimed", "hit", "checked", "lost",
-              "doubled");
-  for (const std::string& name : order) {
-    const Tally& t = tally[name];
-    std::printf("crash: %-56s %6d %5d %9ld %6ld %8ld\n", name.c_str(), t.aimed, t.hit, t.checked,
-                t.lost, t.doubled);
-  }
-}
 
 }  // namespace
 }  // namespace vardok

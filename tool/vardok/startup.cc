@@ -148,6 +148,42 @@ commonpkg::Result<commonpkg::UniqueFd> lockDir(const std::string& dir) {
   return fd;
 }
 
+namespace {
+
+// Makes the dump directory, in up to options.dirAttempts tries, and holds its lock for
+// the life of the process. Ends the process when either fails.
+void prepareDumpDir(const StartupOptions& options) {
+  const std::string& dumpDir = options.writer.dir;
+  bool dirReady = false;
+  for (int attempt = 1; attempt <= options.dirAttempts; ++attempt) {
+    const Error err = ensureDir(dumpDir);
+    if (err.ok()) {
+      dirReady = true;
+      break;
+    }
+    LogLine("Directory(" + dumpDir + ") creation failed with error: " + err.text());
+    std::this_thread::sleep_for(options.dirRetryWait);
+  }
+  if (!dirReady) {
+    LogLine("Failed to create directory('" + dumpDir + "')");
+    exitFatal();
+  }
+  // Two instances on one directory would interleave their writes and rotate each
+  // other's files. The lock goes with the process: a restart after any exit, even a
+  // crash, finds it free.
+  static commonpkg::UniqueFd dirLock;
+  {
+    auto locked = lockDir(dumpDir);
+    if (!locked.ok()) {
+      LogLine("Failed to lock directory('" + dumpDir + "'): " + locked.error().text());
+      exitFatal();
+    }
+    dirLock = std::move(locked).value();
+  }
+}
+
+}  // namespace
+
 void Run(const StartupOptions& options) {
   commonpkg::TheServiceStats().startTime.store(commonpkg::systemNanos());
   static SignalQueue signalQueue;
@@ -185,33 +221,7 @@ void Run(const StartupOptions& options) {
 
   StartupConfigWait(ch, vnfName, deliveries.instance, sizes, compressInterval, options.configWait);
 
-  const std::string& dumpDir = options.writer.dir;
-  bool dirReady = false;
-  for (int attempt = 1; attempt <= options.dirAttempts; ++attempt) {
-    const Error err = ensureDir(dumpDir);
-    if (err.ok()) {
-      dirReady = true;
-      break;
-    }
-    LogLine("Directory(" + dumpDir + ") creation failed with error: " + err.text());
-    std::this_thread::sleep_for(options.dirRetryWait);
-  }
-  if (!dirReady) {
-    LogLine("Failed to create directory('" + dumpDir + "')");
-    exitFatal();
-  }
-  // Two instances on one directory would interleave their writes and rotate each
-  // other's files. The lock goes with the process: a restart after any exit, even a
-  // crash, finds it free.
-  static commonpkg::UniqueFd dirLock;
-  {
-    auto locked = lockDir(dumpDir);
-    if (!locked.ok()) {
-      LogLine("Failed to lock directory('" + dumpDir + "'): " + locked.error().text());
-      exitFatal();
-    }
-    dirLock = std::move(locked).value();
-  }
+  prepareDumpDir(options);
 
   // The one writer, with the sizes in effect after the start-up wait.
   static LogWriter writer(kDumpFileName, sizes.bufferSize.load(), sizes.maxFileSize.load(),

@@ -14,29 +14,11 @@
 #include "common/error.h"
 #include "tool/vardok-dump/dump_directory.h"
 #include "tool/vardok-dump/dump_input.h"
+#include "tool/vardok-dump/dump_options.h"
 #include "tool/vardok-dump/dump_reader.h"
-#include "tool/vardok-dump/record_words.h"
 #include "tool/vardok-dump/time_arg.h"
 
 namespace vardok {
-
-// Which records to print; every set condition must hold, and a list holds when any of
-// its values matches.
-struct DumpFilter {
-  std::vector<std::string> tids;
-  std::vector<uint16_t> modules;   // the record's "fr" or "to"
-  std::vector<uint16_t> froms;     // the record's "fr"
-  std::vector<uint16_t> tos;       // the record's "to"
-  std::vector<GrepPattern> greps;  // a text of the record holds one (GrepMatches)
-  std::vector<FieldMatch> fields;  // FIELD=VALUE (FieldsMatch)
-  std::optional<int64_t> since;    // nanoseconds since the epoch, inclusive
-  std::optional<int64_t> until;    // nanoseconds since the epoch, exclusive
-
-  bool Matches(const DumpRecord& rec) const;
-};
-
-// A module identifier from a number (0-65535) or a module name ("radius", "hc", ...).
-commonpkg::Result<uint16_t> ParseModule(std::string_view text);
 
 // "2025-03-01T09:00:00.123456789+01:00": nanoseconds since the epoch in the local zone.
 std::string LocalTimeText(int64_t nanos);

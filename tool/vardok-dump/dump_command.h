@@ -16,6 +16,7 @@
 #include "tool/vardok-dump/dump_input.h"
 #include "tool/vardok-dump/dump_options.h"
 #include "tool/vardok-dump/dump_reader.h"
+#include "tool/vardok-dump/follow_input.h"
 #include "tool/vardok-dump/time_arg.h"
 
 namespace vardok {

@@ -133,15 +133,13 @@ commonpkg::Result<std::vector<std::string>> ListDumpDirectory(const std::string&
 // DIR/temp_202503010800_1/msgdump.bin.2), or empty when path is not a staged copy.
 std::string StagingStamp(const std::string& path);
 
-struct FollowOptions {
-  std::chrono::milliseconds poll = std::chrono::milliseconds(200);
-  std::stop_token stop;  // tests end the follow with it; the command runs until killed
-};
-
-// Prints the records of path and then those that flushes append, like tail -F: when the
-// file is renamed away by a rotation, reads what is left of it, then waits for the new
-// file of that name and reads it from its start. A missing file is waited for.
-void FollowInput(const std::string& path, InputSink& sink, const FollowOptions& options);
+// Reads the pairs of one dump stream (a file, or an entry of the archive file) into the
+// sink, naming file and entry in reports; quiet silences damage reports while it says so.
+// base is the offset of in's first byte; *end is set to where the last whole pair ends.
+// False when the source failed, after reporting it.
+bool ReadStreamPairs(ByteSource& in, const std::string& file, const std::string& entry,
+                     InputSink& sink, const std::function<bool()>& quiet = nullptr,
+                     uint64_t base = 0, uint64_t* end = nullptr);
 
 // text with control characters and backslashes written as \xNN, for names and other
 // text that come from the files read.

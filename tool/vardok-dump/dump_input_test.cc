@@ -16,6 +16,7 @@
 
 #include "common/msgdump_log.h"
 #include "testing/test_support.h"
+#include "tool/vardok-dump/follow_input.h"
 
 namespace vardok {
 namespace {

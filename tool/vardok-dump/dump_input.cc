@@ -159,48 +159,110 @@ bool discard(ByteSource& src, uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// Damage reported as such, any other failure as a failure.
+void reportError(InputSink& sink, bool damaged, const std::string& text) {
+  damaged ? sink.Damage(text) : sink.Failure(text);
+}
+
+// The file of path, or standard input; none after telling *result or the sink why.
+std::unique_ptr<FileSource> openInput(const std::string& path, InputSink& sink,
+                                      const ReadOptions& options, InputRead* result) {
+  if (path == kStdinName) return FileSource::Borrow(options.stdinFd, "standard input");
+  Result<std::unique_ptr<FileSource>> opened = FileSource::Open(path);
+  if (opened.ok()) return std::move(opened.value());
+  struct stat st;
+  if (options.missingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    result->missing = true;
+  } else {
+    sink.Failure(Printable(opened.error().text()));
+  }
+  return nullptr;
+}
+
+// A plain dump file from options.from on; notes in *result what tells it again as an
+// archive entry.
+void readPlain(ByteSource& src, const FileSource& file, const std::string& path, InputSink& sink,
+               const ReadOptions& options, InputRead* result) {
+  struct stat st;
+  if (path != kStdinName && ::fstat(file.fd(), &st) == 0) {
+    result->plain = true;
+    result->dev = st.st_dev;
+    result->ino = st.st_ino;
+  }
+  result->end = options.from;
+  ReadStreamPairs(src, path, "", sink, nullptr, options.from, &result->end);
+  if (result->plain) {
+    // The start of a dump file never changes: it is only appended to.
+    result->head.resize(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, result->end)));
+    const ssize_t got = ::pread(file.fd(), result->head.data(), result->head.size(), 0);
+    result->head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+}
+
+// A gzip stream whose first block is no tar header: a compressed dump file. A zero first
+// block is an empty archive only when the whole stream is zero blocks: a dump file whose
+// head a crash zero-filled starts the same way, and its records after the zeros are read
+// and the zeros reported as damage.
+void readCompressedDump(PeekSource& inner, const GzipSource& gz, std::string_view first,
+                        const std::string& path, InputSink& sink) {
+  if (first.size() < 512 || first.find_first_not_of('\0') != first.npos) {
+    ReadStreamPairs(inner, path, "", sink);
+    return;
+  }
+  uint64_t zeros = 0;
+  std::string rest;
+  if (Error err = skipZeros(inner, &zeros, &rest); !err.ok()) {
+    reportError(sink, gz.Damaged(), Printable(path) + ": " + err.text());
+    return;
+  }
+  if (rest.empty() && zeros % 512 == 0) return;  // an empty archive
+  AfterZeros data(zeros, std::move(rest), &inner);
+  ReadStreamPairs(data, path, "", sink);
+}
+
+// The entries of an archive, each after what options.readBefore says was read of it.
+void readEntries(TarReader& tar, const std::string& path, InputSink& sink,
+                 const ReadOptions& options) {
+  const std::string name = Printable(path);
+  for (;;) {
+    Result<bool> next = tar.Next();
+    if (!next.ok()) {
+      reportError(sink, tar.Damaged(), name + ": " + next.error().text());
+      return;
+    }
+    if (!next.value()) return;
+    uint64_t skip = 0;
+    PeekSource entry(&tar.entry());
+    if (options.readBefore) {
+      Result<std::string_view> entryHead =
+          entry.Peek(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, tar.size())));
+      if (entryHead.ok()) skip = options.readBefore(tar.name(), entryHead.value(), tar.size());
+      if (skip >= tar.size()) continue;
+      if (skip > 0 && !discard(entry, skip)) {
+        sink.Damage(name + ":" + Printable(tar.name()) + ": tar archive ends early");
+        return;
+      }
+    }
+    if (!ReadStreamPairs(entry, path, tar.name(), sink, nullptr, skip) || sink.Stopped()) return;
+  }
+}
+
+}  // namespace
+
 InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions& options) {
   InputRead result;
-  std::unique_ptr<FileSource> file;
-  if (path == kStdinName) {
-    file = FileSource::Borrow(options.stdinFd, "standard input");
-  } else {
-    Result<std::unique_ptr<FileSource>> opened = FileSource::Open(path);
-    if (!opened.ok()) {
-      struct stat st;
-      if (options.missingOk && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        result.missing = true;
-      } else {
-        sink.Failure(Printable(opened.error().text()));
-      }
-      return result;
-    }
-    file = std::move(opened.value());
-  }
+  std::unique_ptr<FileSource> file = openInput(path, sink, options, &result);
+  if (!file) return result;
   file->CountInto(options.bytesRead);
   const std::string name = Printable(path);
-  auto plain = [&](ByteSource& src) {
-    struct stat st;
-    if (path != kStdinName && ::fstat(file->fd(), &st) == 0) {
-      result.plain = true;
-      result.dev = st.st_dev;
-      result.ino = st.st_ino;
-    }
-    result.end = options.from;
-    ReadStreamPairs(src, path, "", sink, nullptr, options.from, &result.end);
-    if (result.plain) {
-      // The start of a dump file never changes: it is only appended to.
-      result.head.resize(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, result.end)));
-      const ssize_t got = ::pread(file->fd(), result.head.data(), result.head.size(), 0);
-      result.head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
-  };
   if (options.from > 0) {
     if (::lseek(file->fd(), static_cast<off_t>(options.from), SEEK_SET) < 0) {
       sink.Failure(Printable(Error::Sys("seek", path, errno).text()));
       return result;
     }
-    plain(*file);
+    readPlain(*file, *file, path, sink, options, &result);
     return result;
   }
   PeekSource head(file.get());
@@ -211,7 +273,7 @@ InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions&
   }
   const std::string_view compression = CompressionOf(magic.value());
   if (compression.empty()) {
-    plain(head);
+    readPlain(head, *file, path, sink, options, &result);
     return result;
   }
   if (compression != "gzip") {
@@ -223,57 +285,14 @@ InputRead ReadInput(const std::string& path, InputSink& sink, const ReadOptions&
   PeekSource inner(&gz);
   Result<std::string_view> block = inner.Peek(512);
   if (!block.ok()) {
-    (gz.Damaged() ? sink.Damage(name + ": " + block.error().text())
-                  : sink.Failure(name + ": " + block.error().text()));
-    return result;
+    reportError(sink, gz.Damaged(), name + ": " + block.error().text());
+  } else if (!IsTarHeader(block.value())) {
+    readCompressedDump(inner, gz, block.value(), path, sink);
+  } else {
+    TarReader tar(&inner);
+    readEntries(tar, path, sink, options);
   }
-  // An archive starts with a tar header; anything else is a compressed dump file. A
-  // zero first block is an empty archive only when the whole stream is zero blocks: a
-  // dump file whose head a crash zero-filled starts the same way, and its records after
-  // the zeros are read and the zeros reported as damage.
-  const std::string_view first = block.value();
-  if (!IsTarHeader(first)) {
-    if (first.size() < 512 || first.find_first_not_of('\0') != first.npos) {
-      ReadStreamPairs(inner, path, "", sink);
-      return result;
-    }
-    uint64_t zeros = 0;
-    std::string rest;
-    if (Error err = skipZeros(inner, &zeros, &rest); !err.ok()) {
-      (gz.Damaged() ? sink.Damage(name + ": " + err.text())
-                    : sink.Failure(name + ": " + err.text()));
-      return result;
-    }
-    if (rest.empty() && zeros % 512 == 0) return result;  // an empty archive
-    AfterZeros data(zeros, std::move(rest), &inner);
-    ReadStreamPairs(data, path, "", sink);
-    return result;
-  }
-  TarReader tar(&inner);
-  for (;;) {
-    Result<bool> next = tar.Next();
-    if (!next.ok()) {
-      (tar.Damaged() ? sink.Damage(name + ": " + next.error().text())
-                     : sink.Failure(name + ": " + next.error().text()));
-      return result;
-    }
-    if (!next.value()) return result;
-    uint64_t skip = 0;
-    PeekSource entry(&tar.entry());
-    if (options.readBefore) {
-      Result<std::string_view> entryHead =
-          entry.Peek(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, tar.size())));
-      if (entryHead.ok()) skip = options.readBefore(tar.name(), entryHead.value(), tar.size());
-      if (skip >= tar.size()) continue;
-      if (skip > 0 && !discard(entry, skip)) {
-        sink.Damage(name + ":" + Printable(tar.name()) + ": tar archive ends early");
-        return result;
-      }
-    }
-    if (!ReadStreamPairs(entry, path, tar.name(), sink, nullptr, skip) || sink.Stopped()) {
-      return result;
-    }
-  }
+  return result;
 }
 
 namespace {

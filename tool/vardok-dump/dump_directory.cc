@@ -99,105 +99,119 @@ bool DirectoryRead::changed(const std::vector<std::string>& now) const {
   return false;
 }
 
+DirectoryRead::Work DirectoryRead::planRound(const std::vector<std::string>& now) {
+  Work work;
+  for (const std::string& path : now) {
+    const std::string name = baseName(path);
+    if (isArchive(path)) {
+      if (archives_.insert(name).second) {
+        ReadOptions o;
+        o.missingOk = true;
+        o.readBefore = [this, path](const std::string& e, std::string_view h, uint64_t n) {
+          return readBefore(path, e, h, n);
+        };
+        work.emplace_back(path, std::move(o));
+      }
+      continue;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;  // moved meanwhile: the next round sees it
+    auto same = std::find_if(seen_.begin(), seen_.end(),
+                             [&](const Seen& s) { return sameFile(path, s.read); });
+    ReadOptions o;
+    o.missingOk = true;
+    if (same != seen_.end()) {
+      // Read before, maybe under another name (the dump file rotated): only its rest.
+      same->resolved = true;
+      if (static_cast<uint64_t>(st.st_size) <= same->read.end) continue;
+      o.from = same->read.end;
+      same->read.plain = false;  // its record is replaced by the new read's
+    }
+    work.emplace_back(path, std::move(o));
+  }
+  std::stable_partition(work.begin(), work.end(), [](const auto& w) { return isArchive(w.first); });
+  return work;
+}
+
+std::vector<DirectoryRead::Seen> DirectoryRead::readRound(const Work& work, size_t round,
+                                                          const ReadFn& read, const NoteFn& note) {
+  std::vector<Seen> found;
+  for (const auto& [path, o] : work) {
+    const InputRead r = read(path, o);
+    if (isArchive(path)) {
+      if (!r.missing) {
+        note(Printable(dir_) +
+                 ": an archive cycle ran during the read; what it moved was read "
+                 "from " +
+                 Printable(path),
+             false);
+      }
+      continue;
+    }
+    Seen s;
+    s.path = path;
+    s.missing = r.missing;
+    s.read = r;
+    s.resolved = !r.missing;
+    s.round = round;
+    found.push_back(std::move(s));
+  }
+  return found;
+}
+
+void DirectoryRead::keep(std::vector<Seen> found) {
+  for (const Seen& f : found) {
+    // A rotated file that vanished unread and now turns up in a staging directory was
+    // read there.
+    if (f.missing || StagingStamp(f.path).empty()) continue;
+    for (Seen& s : seen_) {
+      if (s.missing && !s.resolved && StagingStamp(s.path).empty() &&
+          baseName(s.path) == baseName(f.path)) {
+        s.resolved = true;
+      }
+    }
+  }
+  for (Seen& s : found) seen_.push_back(std::move(s));
+}
+
+std::vector<std::string> DirectoryRead::owedAfter(size_t round) {
+  std::vector<std::string> owed;
+  for (Seen& s : seen_) {
+    if (s.resolved) continue;
+    const bool gone = s.missing || !sameFile(s.path, s.read);
+    if (!gone) {
+      s.resolved = true;
+      continue;
+    }
+    // A dump file that vanished before it was read, or was read empty, became a rotated
+    // file before this round's listing: that listing's new files and archives, all read
+    // by now, hold its records.
+    const bool dumpFile = baseName(s.path) == "msgdump.bin";
+    if (dumpFile && (s.missing || s.read.end == 0) && s.round < round) {
+      s.resolved = true;
+    } else if (s.missing || dumpFile) {
+      owed.push_back(s.path);
+    } else {
+      s.resolved = true;  // a rotated file read whole: nothing of it is owed
+    }
+  }
+  return owed;
+}
+
 void DirectoryRead::Settle(const ReadFn& read, const NoteFn& note, const SettleOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.wait;
   bool waitSaid = false;
   for (size_t round = 1;; ++round) {
-    const bool first = round == 1;
     commonpkg::Result<std::vector<std::string>> now = ListDumpDirectory(dir_, Staged::kRead);
     if (!now.ok()) {
       note(Printable(now.error().text()), true);
       return;
     }
     // Nothing vanished, appeared or changed its file: no cycle ran during the read.
-    if (first && !changed(now.value())) return;
-    std::vector<std::pair<std::string, ReadOptions>> work;
-    std::vector<Seen> found;
-    for (const std::string& path : now.value()) {
-      const std::string name = baseName(path);
-      if (isArchive(path)) {
-        if (archives_.insert(name).second) {
-          ReadOptions o;
-          o.missingOk = true;
-          o.readBefore = [this, path](const std::string& e, std::string_view h, uint64_t n) {
-            return readBefore(path, e, h, n);
-          };
-          work.emplace_back(path, std::move(o));
-        }
-        continue;
-      }
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) continue;  // moved meanwhile: the next round sees it
-      auto same = std::find_if(seen_.begin(), seen_.end(),
-                               [&](const Seen& s) { return sameFile(path, s.read); });
-      ReadOptions o;
-      o.missingOk = true;
-      if (same != seen_.end()) {
-        // Read before, maybe under another name (the dump file rotated): only its rest.
-        same->resolved = true;
-        if (static_cast<uint64_t>(st.st_size) <= same->read.end) continue;
-        o.from = same->read.end;
-        same->read.plain = false;  // its record is replaced by the new read's
-      }
-      work.emplace_back(path, std::move(o));
-    }
-    // Archives first: they may hold what was read already, which they must skip.
-    std::stable_partition(work.begin(), work.end(),
-                          [](const auto& w) { return isArchive(w.first); });
-    for (const auto& [path, o] : work) {
-      const InputRead r = read(path, o);
-      if (isArchive(path)) {
-        if (!r.missing) {
-          note(Printable(dir_) +
-                   ": an archive cycle ran during the read; what it moved was read "
-                   "from " +
-                   Printable(path),
-               false);
-        }
-        continue;
-      }
-      Seen s;
-      s.path = path;
-      s.missing = r.missing;
-      s.read = r;
-      s.resolved = !r.missing;
-      s.round = round;
-      found.push_back(std::move(s));
-    }
-    for (const Seen& f : found) {
-      // A rotated file that vanished unread and now turns up in a staging directory
-      // was read there.
-      if (f.missing || StagingStamp(f.path).empty()) continue;
-      for (Seen& s : seen_) {
-        if (s.missing && !s.resolved && StagingStamp(s.path).empty() &&
-            baseName(s.path) == baseName(f.path)) {
-          s.resolved = true;
-        }
-      }
-    }
-    for (Seen& s : found) seen_.push_back(std::move(s));
-    // What is still owed: files that vanished unread, and a dump file that vanished
-    // after it was read (it may have grown before the rotation that took it).
-    std::vector<std::string> owed;
-    for (Seen& s : seen_) {
-      if (s.resolved) continue;
-      const bool gone = s.missing || !sameFile(s.path, s.read);
-      if (!gone) {
-        s.resolved = true;
-        continue;
-      }
-      // A dump file that vanished before it was read, or was read empty, became a
-      // rotated file before this round's listing: that listing's new files and archives,
-      // all read by now, hold its records.
-      const bool dumpFile = baseName(s.path) == "msgdump.bin";
-      if (dumpFile && (s.missing || s.read.end == 0) && s.round < round) {
-        s.resolved = true;
-      } else if (s.missing || dumpFile) {
-        owed.push_back(s.path);
-      } else {
-        s.resolved = true;  // a rotated file read whole: nothing of it is owed
-      }
-    }
+    if (round == 1 && !changed(now.value())) return;
+    const Work work = planRound(now.value());
+    keep(readRound(work, round, read, note));
+    const std::vector<std::string> owed = owedAfter(round);
     if (owed.empty()) return;
     if (!work.empty()) continue;  // look again at once: the cycle may have ended meanwhile
     if (std::chrono::steady_clock::now() >= deadline) {

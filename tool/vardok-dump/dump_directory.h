@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/vardok-dump/dump_input.h"
@@ -55,6 +56,18 @@ class DirectoryRead {
                       uint64_t size);
   // Whether the listing now differs from the one read.
   bool changed(const std::vector<std::string>& now) const;
+  using Work = std::vector<std::pair<std::string, ReadOptions>>;
+  // What a listing asks to read: new archives first (they may hold what was read
+  // already, which they must skip), then new files and the rest of files that grew.
+  Work planRound(const std::vector<std::string>& now);
+  // Reads the work of a round; what it read of files that are no archives.
+  std::vector<Seen> readRound(const Work& work, size_t round, const ReadFn& read,
+                              const NoteFn& note);
+  // Takes the round's files into seen_, with what they settle.
+  void keep(std::vector<Seen> found);
+  // What is still owed after a round: files that vanished unread, and a dump file that
+  // vanished after it was read (it may have grown before the rotation that took it).
+  std::vector<std::string> owedAfter(size_t round);
 
   const std::string dir_;
   const std::vector<std::string> listed_;

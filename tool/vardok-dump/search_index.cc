@@ -228,6 +228,97 @@ Result<uint64_t> IndexHeadSize(std::string_view prefix) {
   return head;
 }
 
+namespace {
+
+// What a head's parts say when they do not hold together.
+enum class HeadFault { kNone, kInconsistent, kTruncated };
+
+// The indexed file, the index's kind and the entries.
+bool readSourceAndEntries(Reader& r, IndexData* index) {
+  uint32_t kind = 0;
+  uint64_t mtime = 0, ctime = 0, n = 0;
+  if (!r.U32(&kind) || !r.U64(&index->source.device) || !r.U64(&index->source.inode) ||
+      !r.U64(&index->source.size) || !r.U64(&mtime) || !r.U64(&ctime) ||
+      !r.Bytes(&index->sourcePath) || !r.Bytes(&index->endDamage)) {
+    return false;
+  }
+  if ((kind & 0xff) > 1 || (kind & ~0x1ffu) != 0) return false;
+  index->kind = static_cast<IndexData::Kind>(kind & 0xff);
+  index->scanOnly = (kind & 0x100) != 0;
+  index->source.mtimeNanos = static_cast<int64_t>(mtime);
+  index->source.ctimeNanos = static_cast<int64_t>(ctime);
+  if (!r.Count(&n, 20)) return false;
+  index->entries.resize(n);
+  for (IndexEntry& e : index->entries) {
+    if (!r.Bytes(&e.name) || !r.U64(&e.dataStart) || !r.U64(&e.size)) return false;
+    if (e.dataStart + e.size < e.dataStart) return false;
+  }
+  return true;
+}
+
+// The blocks without their filters, whose sizes must fit in the room after the head.
+HeadFault readBlocks(Reader& r, uint64_t room, IndexData* index) {
+  uint64_t n = 0;
+  if (!r.Count(&n, index->hasWords ? 64 : 60)) return HeadFault::kInconsistent;
+  index->blocks.resize(n);
+  for (IndexBlock& b : index->blocks) {
+    uint32_t flags = 0, words = 0, wordWords = 0;
+    uint64_t minTime = 0, maxTime = 0;
+    if (!r.U32(&b.entry) || !r.U32(&flags) || !r.U64(&b.start) || !r.U64(&b.end) ||
+        !r.U64(&minTime) || !r.U64(&maxTime) || !r.U64(&b.fromMask) || !r.U64(&b.toMask) ||
+        !r.U32(&words) || words % kBucketWords != 0 ||
+        (index->hasWords && (!r.U32(&wordWords) || wordWords % kBucketWords != 0)) ||
+        (flags & ~(kBlockDamaged | kBlockHasTime)) != 0) {
+      return HeadFault::kInconsistent;
+    }
+    b.hasWords = index->hasWords;
+    b.damaged = (flags & kBlockDamaged) != 0;
+    b.hasTime = (flags & kBlockHasTime) != 0;
+    b.minTime = static_cast<int64_t>(minTime);
+    b.maxTime = static_cast<int64_t>(maxTime);
+    // The words are read with the filters, which lie inside the file.
+    index->filterWords.push_back(words);
+    index->wordFilterWords.push_back(wordWords);
+    index->filtersSize += (uint64_t{words} + wordWords) * sizeof(uint64_t);
+    if (index->filtersSize > room) return HeadFault::kTruncated;
+    // Blocks follow each other within an entry and lie inside it.
+    if (b.entry >= index->entries.size() || b.start > b.end ||
+        b.end > index->entries[b.entry].size) {
+      return HeadFault::kInconsistent;
+    }
+  }
+  for (size_t i = 1; i < index->blocks.size(); ++i) {
+    const IndexBlock &a = index->blocks[i - 1], &b = index->blocks[i];
+    if (b.entry < a.entry || (b.entry == a.entry && b.start != a.end)) {
+      return HeadFault::kInconsistent;
+    }
+  }
+  return HeadFault::kNone;
+}
+
+// The access points without their windows, which follow the filters; *end is where the
+// last window ends.
+bool readPoints(Reader& r, IndexData* index, uint64_t* end) {
+  uint64_t n = 0;
+  if (!r.Count(&n, 32)) return false;
+  index->points.resize(n);
+  uint64_t at = index->filtersAt + index->filtersSize;
+  for (size_t i = 0; i < index->points.size(); ++i) {
+    StoredPoint& p = index->points[i];
+    if (!r.U64(&p.out) || !r.U64(&p.in) || !r.U32(&p.bits) || !r.U32(&p.windowSize) ||
+        !r.U32(&p.storedSize) || !r.U32(&p.storedCrc) || p.bits > 7 || (p.bits > 0 && p.in == 0) ||
+        p.windowSize > 32768 || (i > 0 && p.out <= index->points[i - 1].out)) {
+      return false;
+    }
+    p.storedAt = at;
+    at += p.storedSize;
+  }
+  *end = at;
+  return true;
+}
+
+}  // namespace
+
 Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   Result<uint64_t> size = IndexHeadSize(bytes);
   if (!size.ok()) return size.error();
@@ -244,78 +335,21 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   uint32_t version = 0;
   std::memcpy(&version, bytes.data() + kMagic.size(), 4);
   index.hasWords = version != kVersionWithoutWords;
-  uint32_t kind = 0;
-  uint64_t mtime = 0, ctime = 0, n = 0;
-  if (!r.U32(&kind) || !r.U64(&index.source.device) || !r.U64(&index.source.inode) ||
-      !r.U64(&index.source.size) || !r.U64(&mtime) || !r.U64(&ctime) ||
-      !r.Bytes(&index.sourcePath) || !r.Bytes(&index.endDamage)) {
-    return bad;
-  }
-  if ((kind & 0xff) > 1 || (kind & ~0x1ffu) != 0) return bad;
-  index.kind = static_cast<IndexData::Kind>(kind & 0xff);
-  index.scanOnly = (kind & 0x100) != 0;
-  index.source.mtimeNanos = static_cast<int64_t>(mtime);
-  index.source.ctimeNanos = static_cast<int64_t>(ctime);
-  if (!r.Count(&n, 20)) return bad;
-  index.entries.resize(n);
-  for (IndexEntry& e : index.entries) {
-    if (!r.Bytes(&e.name) || !r.U64(&e.dataStart) || !r.U64(&e.size)) return bad;
-    if (e.dataStart + e.size < e.dataStart) return bad;
-  }
-  if (!r.Count(&n, index.hasWords ? 64 : 60)) return bad;
-  index.blocks.resize(n);
+  if (!readSourceAndEntries(r, &index)) return bad;
   index.filtersLoaded = false;
   index.filtersAt = headSize;
-  for (IndexBlock& b : index.blocks) {
-    uint32_t flags = 0, words = 0, wordWords = 0;
-    uint64_t minTime = 0, maxTime = 0;
-    if (!r.U32(&b.entry) || !r.U32(&flags) || !r.U64(&b.start) || !r.U64(&b.end) ||
-        !r.U64(&minTime) || !r.U64(&maxTime) || !r.U64(&b.fromMask) || !r.U64(&b.toMask) ||
-        !r.U32(&words) || words % kBucketWords != 0 ||
-        (index.hasWords && (!r.U32(&wordWords) || wordWords % kBucketWords != 0)) ||
-        (flags & ~(kBlockDamaged | kBlockHasTime)) != 0) {
-      return bad;
-    }
-    b.hasWords = index.hasWords;
-    b.damaged = (flags & kBlockDamaged) != 0;
-    b.hasTime = (flags & kBlockHasTime) != 0;
-    b.minTime = static_cast<int64_t>(minTime);
-    b.maxTime = static_cast<int64_t>(maxTime);
-    // The words are read with the filters, which lie inside the file.
-    index.filterWords.push_back(words);
-    index.wordFilterWords.push_back(wordWords);
-    index.filtersSize += (uint64_t{words} + wordWords) * sizeof(uint64_t);
-    if (index.filtersSize > fileSize - headSize) return Error::Text("truncated");
-    // Blocks follow each other within an entry and lie inside it.
-    if (b.entry >= index.entries.size() || b.start > b.end || b.end > index.entries[b.entry].size) {
-      return bad;
-    }
+  if (const HeadFault f = readBlocks(r, fileSize - headSize, &index); f != HeadFault::kNone) {
+    return f == HeadFault::kTruncated ? Error::Text("truncated") : bad;
   }
-  for (size_t i = 1; i < index.blocks.size(); ++i) {
-    const IndexBlock &a = index.blocks[i - 1], &b = index.blocks[i];
-    if (b.entry < a.entry || (b.entry == a.entry && b.start != a.end)) return bad;
-  }
-  if (!r.U32(&index.filtersCrc) || !r.Count(&n, 32)) return bad;
-  index.points.resize(n);
-  uint64_t at = index.filtersAt + index.filtersSize;
-  for (size_t i = 0; i < index.points.size(); ++i) {
-    StoredPoint& p = index.points[i];
-    if (!r.U64(&p.out) || !r.U64(&p.in) || !r.U32(&p.bits) || !r.U32(&p.windowSize) ||
-        !r.U32(&p.storedSize) || !r.U32(&p.storedCrc) || p.bits > 7 || (p.bits > 0 && p.in == 0) ||
-        p.windowSize > 32768 || (i > 0 && p.out <= index.points[i - 1].out)) {
-      return bad;
-    }
-    p.storedAt = at;
-    at += p.storedSize;
-  }
-  if (!r.done()) return bad;
+  uint64_t end = 0;
+  if (!r.U32(&index.filtersCrc) || !readPoints(r, &index, &end) || !r.done()) return bad;
   if (index.kind == IndexData::Kind::kArchive && !index.scanOnly && !index.blocks.empty() &&
       (index.points.empty() || index.points[0].out != 0)) {
     return bad;
   }
   // The parts after the head fill the rest of the file exactly.
-  if (at < fileSize) return bad;
-  if (at > fileSize) return Error::Text("truncated");
+  if (end < fileSize) return bad;
+  if (end > fileSize) return Error::Text("truncated");
   return index;
 }
 

@@ -36,8 +36,9 @@ struct Spoil {
   std::string why;
 };
 
-TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
-  const Spoil spoils[] = {
+// Every way an index can be unusable, and what a search says of it.
+std::vector<Spoil> spoils() {
+  return {
       {"a flipped byte",
        [](const std::string&, const std::string& idx) {
          changeByte(idx, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
@@ -93,7 +94,10 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
        },
        "stale: the file changed since it was indexed"},
   };
-  for (const Spoil& s : spoils) {
+}
+
+TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
+  for (const Spoil& s : spoils()) {
     SCOPED_TRACE(s.name);
     TempDir dir;
     const Generated g = generate(5, 500, 1740816000000000000);
@@ -145,24 +149,22 @@ TEST(IndexedSearch, SearchesWithoutAUsableIndexDirectory) {
   EXPECT_EQ(err, "vardok-dump: cannot index: mkdir " + notDir + ": Not a directory\n");
 }
 
-// An index decides what a search prints: an index directory that others than its owner
-// could have written, or one below such a directory, is not used, nor is anything under
-// an index's name but a regular file of root's or the caller's that nobody else can
-// write. The planted index has valid checksums and says that no block holds a time, so
-// a search that trusted it would print nothing.
-TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
-  // The paths a case works on: the index directory idx, the directory above it, and the
-  // index file in it.
-  struct Paths {
-    std::string parent, idx, indexFile;
-  };
-  struct Case {
-    std::string name;
-    std::function<void(const Paths&)> plant;
-    // Why the index (file or directory) is not used; empty when it is.
-    std::function<std::string(const Paths&)> why;
-    bool directory;  // the whole directory is refused, also for indexing
-  };
+// The paths a trust case works on: the index directory idx, the directory above it, and
+// the index file in it.
+struct Paths {
+  std::string parent, idx, indexFile;
+};
+
+struct Case {
+  std::string name;
+  std::function<void(const Paths&)> plant;
+  // Why the index (file or directory) is not used; empty when it is.
+  std::function<std::string(const Paths&)> why;
+  bool directory;  // the whole directory is refused, also for indexing
+};
+
+// What is planted where an index or its directory should be, and why each is refused.
+std::vector<Case> trustCases() {
   const auto replace = [](mode_t type, const char* link) {
     return [=](const Paths& p) {
       ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
@@ -174,7 +176,7 @@ TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
     };
   };
   const auto notRegular = [](const Paths&) { return std::string("not a regular file"); };
-  const Case cases[] = {
+  return {
       {"a directory others can write",
        [](const Paths& p) { ASSERT_EQ(::chmod(p.idx.c_str(), 0777), 0); },
        [](const Paths& p) { return p.idx + ": writable by others than its owner"; }, true},
@@ -201,29 +203,45 @@ TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
        [](const Paths& p) { ASSERT_EQ(::chmod(p.indexFile.c_str(), 0666), 0); },
        [](const Paths& p) { return p.indexFile + ": writable by others than its owner"; }, false},
   };
-  for (const Case& c : cases) {
+}
+
+// An index directory under dir/shared for file, holding a forged index in place of the
+// true one, its checksums made to match: it says no block holds a time, so a search that
+// trusted it would print nothing.
+Paths plantForgedIndex(const TempDir& dir, const std::string& file) {
+  char real[PATH_MAX];
+  EXPECT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  Paths p;
+  p.parent = std::string(real) + "/shared";
+  p.idx = p.parent + "/index";
+  EXPECT_EQ(index(dir, {file}, p.idx), 0);
+  struct stat st;
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string name = IndexFileName(SourceIdentity::Of(st));
+  p.indexFile = p.idx + "/" + name;
+  commonpkg::Result<IndexData> forged = ParseIndex(testing::ReadFile(p.indexFile));
+  EXPECT_TRUE(forged.ok()) << forged.error().text();
+  for (IndexBlock& b : forged.value().blocks) b.hasTime = false;
+  EXPECT_EQ(::unlink(p.indexFile.c_str()), 0);
+  dir.Write("shared/index/" + name, SerializeIndex(forged.value()));
+  EXPECT_EQ(::chmod(p.indexFile.c_str(), 0600), 0);
+  return p;
+}
+
+// An index decides what a search prints: an index directory that others than its owner
+// could have written, or one below such a directory, is not used, nor is anything under
+// an index's name but a regular file of root's or the caller's that nobody else can
+// write. The planted index has valid checksums and says that no block holds a time, so
+// a search that trusted it would print nothing.
+TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
+  for (const Case& c : trustCases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Generated g = generate(5, 500, 1740816000000000000);
     const std::string file = dir.Write("msgdump.bin.3", g.bytes);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-    Paths p;
-    p.parent = std::string(real) + "/shared";
-    p.idx = p.parent + "/index";
-    ASSERT_EQ(index(dir, {file}, p.idx), 0);
+    const Paths p = plantForgedIndex(dir, file);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::string name = IndexFileName(SourceIdentity::Of(st));
-    p.indexFile = p.idx + "/" + name;
-    // A forged index in place of the true one, its checksums made to match: it says no
-    // block holds a time.
-    commonpkg::Result<IndexData> forged = ParseIndex(testing::ReadFile(p.indexFile));
-    ASSERT_TRUE(forged.ok()) << forged.error().text();
-    for (IndexBlock& b : forged.value().blocks) b.hasTime = false;
-    ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
-    dir.Write("shared/index/" + name, SerializeIndex(forged.value()));
-    ASSERT_EQ(::chmod(p.indexFile.c_str(), 0600), 0);
     c.plant(p);
 
     const std::string since = std::to_string(g.first);

@@ -30,19 +30,9 @@ namespace {
 
 using namespace testing;  // the index tests' fixture
 
-TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
-  Logs logs;
-  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
-  // The index is there and used for the archive and the rotated file.
-  for (const std::string name : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
-    struct stat st;
-    ASSERT_EQ(::stat((logs.logs + name).c_str(), &st), 0);
-    const IndexLookup found = LookupIndex(logs.idx, st);
-    EXPECT_EQ(found.state, IndexLookup::State::kUsable) << name << ": " << found.why;
-    EXPECT_FALSE(found.index.scanOnly);
-    EXPECT_GE(found.index.blocks.size(), 8u) << name;
-  }
-
+// Queries of every filter the index serves, alone and together, some with ids,
+// subscribers or times that are in no record.
+std::vector<std::vector<std::string>> randomQueries(const Logs& logs) {
   std::mt19937_64 rng(7);
   auto time = [&] {
     return std::to_string(
@@ -107,6 +97,23 @@ TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
     }
     queries.push_back(q);
   }
+  return queries;
+}
+
+TEST(IndexedSearch, GivesTheScansOutputForRandomQueries) {
+  Logs logs;
+  ASSERT_EQ(index(logs.dir, {logs.logs}, logs.idx), 0);
+  // The index is there and used for the archive and the rotated file.
+  for (const std::string name : {"msgdump_202503010800.tar.gz", "msgdump.bin.1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((logs.logs + name).c_str(), &st), 0);
+    const IndexLookup found = LookupIndex(logs.idx, st);
+    EXPECT_EQ(found.state, IndexLookup::State::kUsable) << name << ": " << found.why;
+    EXPECT_FALSE(found.index.scanOnly);
+    EXPECT_GE(found.index.blocks.size(), 8u) << name;
+  }
+
+  const std::vector<std::vector<std::string>> queries = randomQueries(logs);
   for (const std::vector<std::string>& q : queries) {
     SCOPED_TRACE(::testing::PrintToString(q));
     std::vector<std::string> indexed = q, scanned = q;

@@ -37,27 +37,28 @@ std::string tids(const std::string& out) {
   return t;
 }
 
-TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
-  struct Case {
-    std::string name;
-    // Stores before the read (tids, "|" for a forced rotation).
-    std::vector<std::string> before;
-    size_t after;  // the input after which the writer acts
-    std::function<void(LogWriter&, const std::string& dir)> act;
-    std::string want;
-    bool cycled;
-  };
-  auto cycle = [](LogWriter& w, const std::string&) {
-    ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok());
-  };
-  const Case cases[] = {
+// A read of the dump directory that an archive cycle or a rotation overtakes.
+struct Case {
+  std::string name;
+  // Stores before the read (tids, "|" for a forced rotation).
+  std::vector<std::string> before;
+  size_t after;  // the input after which the writer acts
+  std::function<void(LogWriter&, const std::string& dir)> act;
+  std::string want;
+  bool cycled;
+};
+
+void runCycle(LogWriter& w) { ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok()); }
+
+std::vector<Case> cycleCases() {
+  return {
       // The cycle takes .2 before it is read, and the dump file (rotated to .3); what it
       // moved comes after the new dump file.
       {"rotated file moved before it was read",
        {"r1", "|", "r2", "|", "r3"},
        0,
-       [&](LogWriter& w, const std::string& d) {
-         cycle(w, d);
+       [](LogWriter& w, const std::string&) {
+         runCycle(w);
          ASSERT_TRUE(w.SaveLogEntry(records("r4")).ok());
        },
        "r1 r1 r4 r4 r2 r2 r3 r3",
@@ -66,9 +67,9 @@ TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
       {"dump file grown and packed after it was read",
        {"r1", "|", "r2"},
        1,
-       [&](LogWriter& w, const std::string& d) {
+       [](LogWriter& w, const std::string&) {
          ASSERT_TRUE(w.SaveLogEntry(records("r3")).ok());
-         cycle(w, d);
+         runCycle(w);
          ASSERT_TRUE(w.SaveLogEntry(records("r4")).ok());
        },
        "r1 r1 r2 r2 r3 r3 r4 r4",
@@ -98,9 +99,9 @@ TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
       {"empty dump file filled and packed after it was read",
        {"r1", "|", "|"},
        1,
-       [&](LogWriter& w, const std::string& d) {
+       [](LogWriter& w, const std::string&) {
          ASSERT_TRUE(w.SaveLogEntry(records("r2")).ok());
-         cycle(w, d);
+         runCycle(w);
          ASSERT_TRUE(w.SaveLogEntry(records("r3")).ok());
        },
        "r1 r1 r2 r2 r3 r3",
@@ -113,7 +114,10 @@ TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
        "r1 r1 r2 r2",
        false},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
+  for (const Case& c : cycleCases()) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     WriterOptions wo;

@@ -296,6 +296,7 @@ class MsgpackReader {
   // One complete value of the forms the codec writes: nil, false, true, float 64, texts,
   // lists, and objects whose keys are texts.
   Status Value() {
+    if (skipShallow()) return Status::kOk;
     Skip skip;
     return Walk(skip);
   }
@@ -312,6 +313,63 @@ class MsgpackReader {
   }
 
  private:
+  // Moves past one value of the codec's forms that the span holds whole and that nests
+  // less than kShallow deep, without the walk's calls; false, with the position where it
+  // was, for anything else, which the walk then reads and names. Every record's message
+  // is checked so.
+  static constexpr int kShallow = 64;
+  bool skipShallow() {
+    const unsigned char* p = p_;
+    uint64_t left[kShallow];  // values still to read in each open list or object
+    bool object[kShallow];
+    int depth = 0;
+    left[0] = 1;
+    object[0] = false;
+    for (;;) {
+      while (left[depth] == 0) {
+        if (depth == 0) {
+          p_ = p;
+          return true;
+        }
+        --depth;
+      }
+      // An object's entries count twice: its keys are where an even number is left.
+      const bool key = object[depth] && left[depth] % 2 == 0;
+      --left[depth];
+      if (p == end_) return false;
+      const unsigned char c = *p;
+      uint64_t size = 1, n = 0;
+      if (c >= 0xa0 && c <= 0xbf) {
+        size += c & 0x1f;
+      } else if (c >= 0xd9 && c <= 0xdb) {
+        const size_t width = c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
+        if (static_cast<size_t>(end_ - p) <= width) return false;
+        size += width + big(p + 1, width);
+      } else if (key) {
+        return false;
+      } else if (c >= 0x80 && c <= 0x9f) {
+        n = (c & 0x0f) * (c < 0x90 ? 2 : 1);
+      } else if (c >= 0xdc && c <= 0xdf) {
+        const size_t width = c == 0xdc || c == 0xde ? 2 : 4;
+        if (static_cast<size_t>(end_ - p) <= width) return false;
+        size += width;
+        n = uint64_t{big(p + 1, width)} * (c >= 0xde ? 2 : 1);
+      } else if (c == 0xcb) {
+        size = 9;
+      } else if (c != 0xc0 && c != 0xc2 && c != 0xc3) {
+        return false;
+      }
+      if (static_cast<uint64_t>(end_ - p) < size) return false;
+      p += size;
+      if ((c >= 0x80 && c <= 0x9f) || (c >= 0xdc && c <= 0xdf)) {
+        if (depth + 1 == kShallow) return false;
+        ++depth;
+        left[depth] = n;
+        object[depth] = c < 0x90 || c >= 0xde;
+      }
+    }
+  }
+
   struct Skip {
     void Visit(const Form&) {}
     void Key(uint32_t, std::string_view) {}

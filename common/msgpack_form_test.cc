@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace commonpkg {
@@ -53,6 +54,61 @@ TEST(MsgpackReader, ValueReportsItsEndOrWhereAndWhyItIsDamaged) {
       EXPECT_EQ(reader.why(), c.why);
     }
   }
+}
+
+// Value takes shallow values whole in a pass of its own: it must say what the walk says
+// of every byte string, valid or not, cut short or not.
+TEST(MsgpackReader, ValueSaysWhatTheWalkSays) {
+  struct Skip {
+    void Visit(const MsgpackReader::Form&) {}
+    void Key(uint32_t, std::string_view) {}
+    void Element(uint32_t) {}
+    void Close(const MsgpackReader::Form&) {}
+  };
+  std::mt19937_64 rng(3);
+  // The codec's forms, some bytes of others, and lengths and counts to cut at.
+  const std::string pieces[] = {Hex("c0"),
+                                Hex("c2"),
+                                Hex("c3"),
+                                Hex("cb 40 00 00 00 00 00 00 00"),
+                                Hex("a1 61"),
+                                Hex("a0"),
+                                Hex("d9 02 61 62"),
+                                Hex("da 00 01 7a"),
+                                Hex("db 00 00 00 01 7a"),
+                                Hex("81"),
+                                Hex("82"),
+                                Hex("92"),
+                                Hex("90"),
+                                Hex("80"),
+                                Hex("dc 00 02"),
+                                Hex("de 00 01"),
+                                Hex("dd 00 00 00 01"),
+                                Hex("df 00 00 00 01"),
+                                Hex("cc 01"),
+                                Hex("c1"),
+                                Hex("01"),
+                                Hex("ff")};
+  int ok = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string bytes;
+    for (size_t n = 1 + rng() % 12; n > 0; --n) bytes += pieces[rng() % std::size(pieces)];
+    if (rng() % 4 == 0) bytes.resize(rng() % (bytes.size() + 1));
+    if (i % 1000 == 0) bytes = std::string(70 + rng() % 3, '\x91') + bytes;
+    MsgpackReader fast(bytes.data(), bytes.size()), walked(bytes.data(), bytes.size());
+    Skip skip;
+    const Status want = walked.Walk(skip);
+    ASSERT_EQ(fast.Value(), want) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.offset(), walked.offset()) << testing::PrintToString(bytes);
+    if (want == Status::kBad) {
+      ASSERT_EQ(fast.why(), walked.why());
+    }
+    if (want == Status::kNeedMore) {
+      ASSERT_EQ(fast.need(), walked.need());
+    }
+    ok += want == Status::kOk;
+  }
+  EXPECT_GT(ok, 10000);
 }
 
 TEST(MsgpackReader, RecordFieldsInTurn) {

@@ -348,6 +348,7 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
   rec->from = static_cast<uint16_t>(from);
   rec->to = static_cast<uint16_t>(to);
   rec->porc = static_cast<uint8_t>(porc);
+  rec->bytes = std::string_view(data, in.at());
   *length = in.at();
   return PairStatus::kOk;
 }

@@ -25,6 +25,9 @@ struct DumpRecord {
   std::string_view message;  // the MessagePack map with its header; empty when absent
   uint64_t offset = 0;       // of the pair's first byte in its source
   uint64_t length = 0;       // of the pair with its separator
+  // The pair's bytes as they stand in the file, separator included: every text above
+  // lies within them.
+  std::string_view bytes;
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };

@@ -380,6 +380,8 @@ std::vector<uint64_t> GrepPattern::IndexWords() const {
 
 bool GrepMatches(const DumpRecord& rec, const std::vector<GrepPattern>& patterns) {
   for (const GrepPattern& p : patterns) {
+    // One look at the pair's bytes first: most records hold the pattern nowhere.
+    if (!rec.bytes.empty() && p.Find(rec.bytes) == std::string_view::npos) continue;
     if (p.FoundIn(rec.tid) || p.FoundIn(rec.time)) return true;
     if (rec.message.empty() || p.Find(rec.message) == std::string::npos) {
       continue;

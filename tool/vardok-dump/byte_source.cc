@@ -91,7 +91,19 @@ std::string damageText(int rc, const inflate_state& st) {
     case ISAL_UNSUPPORTED_METHOD:
       return "unknown compression method";
     case ISAL_INCORRECT_CHECKSUM:
-      return st.block_state == ISAL_GZIP_HCRC ? "header crc mismatch" : "incorrect data check";
+      // Still in the gzip header (ISA-L may not have moved on to its CRC field's state
+      // when it had the whole header at once), or at the trailer: CRC-32 or length.
+      switch (st.block_state) {
+        case ISAL_BLOCK_NEW_HDR:
+        case ISAL_GZIP_EXTRA_LEN:
+        case ISAL_GZIP_EXTRA:
+        case ISAL_GZIP_NAME:
+        case ISAL_GZIP_COMMENT:
+        case ISAL_GZIP_HCRC:
+          return "header crc mismatch";
+        default:
+          return "incorrect data check";
+      }
     default:
       return "inflate failed (" + std::to_string(rc) + ")";
   }

@@ -1,6 +1,7 @@
 #include "tool/vardok-dump/byte_source.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
@@ -73,12 +74,12 @@ constexpr size_t kMinRoom = size_t{1} << 16;
 // it stops inside a block header when the input runs out there, so the input goes in
 // slices shorter than a header: a dynamic one takes more than 6 bytes, a stored one more
 // than 4, and a fixed one (3 bits) is seen only by chance, the next block serving
-// instead. The first block starts right after the gzip header: one byte at a time
-// finds it whatever its type.
+// instead.
 constexpr uint32_t kHuntSlice = 4;
 
 // zlib's texts where ISA-L's code means the same fault, so that reports read as before.
-std::string damageText(int rc, const inflate_state& st) {
+// ISA-L checks the trailer's CRC-32 and length with one code.
+std::string damageText(int rc) {
   switch (rc) {
     case ISAL_INVALID_BLOCK:
       return "invalid block type";
@@ -86,24 +87,8 @@ std::string damageText(int rc, const inflate_state& st) {
       return "invalid literal/length code";
     case ISAL_INVALID_LOOKBACK:
       return "invalid distance too far back";
-    case ISAL_INVALID_WRAPPER:
-      return "incorrect header check";
-    case ISAL_UNSUPPORTED_METHOD:
-      return "unknown compression method";
     case ISAL_INCORRECT_CHECKSUM:
-      // Still in the gzip header (ISA-L may not have moved on to its CRC field's state
-      // when it had the whole header at once), or at the trailer: CRC-32 or length.
-      switch (st.block_state) {
-        case ISAL_BLOCK_NEW_HDR:
-        case ISAL_GZIP_EXTRA_LEN:
-        case ISAL_GZIP_EXTRA:
-        case ISAL_GZIP_NAME:
-        case ISAL_GZIP_COMMENT:
-        case ISAL_GZIP_HCRC:
-          return "header crc mismatch";
-        default:
-          return "incorrect data check";
-      }
+      return "incorrect data check";
     default:
       return "inflate failed (" + std::to_string(rc) + ")";
   }
@@ -115,11 +100,14 @@ std::string damageText(int rc, const inflate_state& st) {
 struct GzipSource::Stream {
   inflate_state st;
   bool live = false;
-  bool outFull = false;  // the last call filled its room: call again before reading input
-  bool drained = false;  // the last call took all the input it was given
+  bool outFull = false;    // the last call filled its room: call again before reading input
+  bool drained = false;    // the last call took all the input it was given
+  bool needHeader = true;  // a member starts: its gzip header is read first
   char in[1 << 16];
   std::unique_ptr<char[]> history;  // recording only: output, kWindow of it before handed
   size_t historyEnd = 0, handed = 0;
+  std::string tail;  // output that was still in ISA-L's buffer at damage
+  size_t tailAt = 0;
 };
 
 GzipSource::GzipSource(ByteSource* in, PointRecorder recorder)
@@ -134,9 +122,10 @@ Error GzipSource::start() {
   Stream& s = *stream_;
   isal_inflate_init(&s.st);
   s.live = true;
-  // The gzip wrapper, whose header is parsed and whose trailer is checked; from an
-  // access point raw deflate, as the point lies inside the member, past its header.
-  s.st.crc_flag = from_ ? ISAL_DEFLATE : ISAL_GZIP;
+  // The gzip trailer is checked; the header is read here (readHeader). From an access
+  // point raw deflate, as the point lies inside the member, past its header.
+  s.st.crc_flag = from_ ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
+  s.needHeader = !from_;
   s.st.next_in = reinterpret_cast<uint8_t*>(s.in);
   s.st.avail_in = 0;
   if (recorder_.onPoint) s.history = std::make_unique<char[]>(kHistory);
@@ -175,6 +164,12 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
       s.handed += k;
       return k;
     }
+    if (s.tailAt < s.tail.size()) {
+      const size_t k = std::min(n, s.tail.size() - s.tailAt);
+      std::memcpy(buf, s.tail.data() + s.tailAt, k);
+      s.tailAt += k;
+      return k;
+    }
     if (done_) break;
     if (!recording) {
       Result<size_t> got = inflateStep(reinterpret_cast<uint8_t*>(buf), n, UINT32_MAX);
@@ -188,7 +183,7 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
       s.historyEnd = s.handed = keep;
     }
     const auto due = [&] { return !havePoint_ || totalOut_ - lastPoint_ >= recorder_.span; };
-    uint32_t slice = havePoint_ ? kHuntSlice : 1;
+    uint32_t slice = kHuntSlice;
     if (!due()) {
       // Short of the span, input for about a quarter of what is left of it at the ratio
       // so far: a call that ran past the span would pass block boundaries unseen.
@@ -219,6 +214,12 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
 Result<size_t> GzipSource::inflateStep(uint8_t* out, size_t room, uint32_t slice) {
   Stream& s = *stream_;
   inflate_state& st = s.st;
+  if (s.needHeader) {
+    if (Error err = readHeader(); !err.ok()) return err;
+    s.needHeader = false;
+    // The first block starts right after the header of the first member.
+    if (recorder_.onPoint && !readOn_ && !havePoint_) notePoint();
+  }
   if (st.avail_in == 0 && !s.outFull) {
     Result<size_t> got = in_->Read(s.in, sizeof s.in);
     if (!got.ok()) return got.error();
@@ -242,9 +243,13 @@ Result<size_t> GzipSource::inflateStep(uint8_t* out, size_t room, uint32_t slice
   const size_t produced = space - st.avail_out;
   s.outFull = st.avail_out == 0;
   if (rc != ISAL_DECOMP_OK) {
-    // The bytes inflated before the damage are handed out first.
+    // The bytes inflated before the damage are handed out first, also those ISA-L
+    // inflated into its own buffer and had no room left to copy: what comes out before
+    // damage does not depend on the size of the reads.
+    s.tail.assign(reinterpret_cast<const char*>(st.tmp_out_buffer) + st.tmp_out_processed,
+                  static_cast<size_t>(std::max(0, st.tmp_out_valid - st.tmp_out_processed)));
     done_ = true;
-    end_ = Error::Text("damaged gzip data: " + damageText(rc, st));
+    end_ = Error::Text("damaged gzip data: " + damageText(rc));
   } else if (st.block_state == ISAL_BLOCK_FINISH && from_) {
     // A read from an access point ends with its member.
     done_ = true;
@@ -276,10 +281,79 @@ void GzipSource::restartMember() {
   uint8_t* const nextIn = st.next_in;
   const uint32_t availIn = st.avail_in;
   isal_inflate_reset(&st);
-  st.crc_flag = ISAL_GZIP;
+  st.crc_flag = ISAL_GZIP_NO_HDR_VER;
   st.next_in = nextIn;
   st.avail_in = availIn;
   stream_->outFull = false;
+  stream_->needHeader = true;
+}
+
+Result<int> GzipSource::headerByte(std::string* head) {
+  inflate_state& st = stream_->st;
+  if (st.avail_in == 0) {
+    if (Error err = fillAtLeast(1); !err.ok()) return err;
+    if (st.avail_in == 0) return -1;
+  }
+  const uint8_t b = *st.next_in++;
+  --st.avail_in;
+  ++totalIn_;
+  head->push_back(static_cast<char>(b));
+  return b;
+}
+
+// The gzip header is read here, not by ISA-L, which checks the header's CRC only when
+// the whole header comes in one piece, and lets reserved flags pass; the texts are
+// zlib's.
+Error GzipSource::readHeader() {
+  std::string head;
+  auto damage = [&](const char* what) {
+    damaged_ = true;
+    done_ = true;
+    end_ = Error::Text(std::string("damaged gzip data: ") + what);
+    return end_;
+  };
+  // The header's next n bytes, or up to a NUL when n is 0.
+  auto take = [&](size_t n) {
+    for (size_t i = 0; n == 0 || i < n; ++i) {
+      Result<int> b = headerByte(&head);
+      if (!b.ok()) return b.error();
+      if (b.value() < 0) {
+        damaged_ = true;
+        return Error::Text("gzip stream ends early");
+      }
+      if (n == 0 && b.value() == 0) break;
+    }
+    return Error();
+  };
+  auto at = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (Error err = take(2); !err.ok()) return err;
+  if (at(0) != 0x1f || at(1) != 0x8b) return damage("incorrect header check");
+  if (Error err = take(2); !err.ok()) return err;
+  if (at(2) != 8) return damage("unknown compression method");
+  const unsigned flags = at(3);
+  if (flags & 0xe0) return damage("unknown header flags set");
+  if (Error err = take(6); !err.ok()) return err;  // time, extra flags, system
+  if (flags & 0x04) {
+    if (Error err = take(2); !err.ok()) return err;
+    const size_t extra = at(head.size() - 2) | (size_t{at(head.size() - 1)} << 8);
+    if (extra > 0) {
+      if (Error err = take(extra); !err.ok()) return err;
+    }
+  }
+  for (const unsigned text : {0x08u, 0x10u}) {  // name, comment
+    if (flags & text) {
+      if (Error err = take(0); !err.ok()) return err;
+    }
+  }
+  if (flags & 0x02) {
+    const uint32_t crc =
+        crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(head.data()), head.size()) & 0xffff;
+    if (Error err = take(2); !err.ok()) return err;
+    if ((at(head.size() - 2) | (uint32_t{at(head.size() - 1)} << 8)) != crc) {
+      return damage("header crc mismatch");
+    }
+  }
+  return Error();
 }
 
 Error GzipSource::fillAtLeast(size_t n) {

@@ -135,6 +135,9 @@ class GzipSource : public ByteSource {
   // has none). Returns the bytes it inflated.
   commonpkg::Result<size_t> inflateStep(uint8_t* out, size_t room, uint32_t slice);
   void restartMember();
+  commonpkg::Error readHeader();
+  // The next byte of a gzip header, appended to head; -1 at the end of the input.
+  commonpkg::Result<int> headerByte(std::string* head);
   void notePoint();
   // Reads until at least n compressed bytes are buffered, or the input ends.
   commonpkg::Error fillAtLeast(size_t n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/test_support.h"
+#include "tool/vardok-dump/index_gzip.h"
 
 namespace vardok {
 namespace {
@@ -258,7 +259,7 @@ class BitWriter {
 };
 
 // Damage is reported with zlib's name for it where ISA-L tells the fault apart, after
-// what was inflated before it.
+// what was inflated before it; a header is read past whatever optional fields it has.
 TEST(GzipSource, NamesTheDamage) {
   TempDir dir;
   const std::string content = records(3000);
@@ -277,6 +278,19 @@ TEST(GzipSource, NamesTheDamage) {
     body(w);
     w.Code(0, 7);  // end of block
     return w.Done();
+  };
+  // good's deflate data behind a header with the given flags and fields, and the
+  // header's CRC when crc is set.
+  auto withHead = [&](const std::string& flags, const std::string& fields, bool crc = false) {
+    std::string h =
+        std::string("\x1f\x8b\x08", 3) + flags + std::string("\0\0\0\0\0\x03", 6) + fields;
+    if (crc) {
+      h[3] = static_cast<char>(h[3] | 0x02);
+      const uint32_t sum = Crc32(h) & 0xffff;
+      h += static_cast<char>(sum & 0xff);
+      h += static_cast<char>(sum >> 8);
+    }
+    return h + good.substr(10);
   };
   struct Case {
     std::string name;
@@ -306,9 +320,15 @@ TEST(GzipSource, NamesTheDamage) {
        content, "damaged gzip data: incorrect data check"},
       {"a wrong length", changed(good.size() - 4, static_cast<char>(good[good.size() - 4] ^ 1)),
        content, "damaged gzip data: incorrect data check"},
-      {"a wrong header CRC",
-       std::string("\x1f\x8b\x08\x02\0\0\0\0\0\x03\x12\x34", 12) + good.substr(10), "",
+      {"a wrong header CRC", withHead("\x02", "\x12\x34"), "",
        "damaged gzip data: header crc mismatch"},
+      {"reserved flags", withHead("\x20", ""), "", "damaged gzip data: unknown header flags set"},
+      {"a header cut in its name", std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03name", 14), "",
+       "gzip stream ends early"},
+      // Not damage: every optional field of the header, read past.
+      {"extra field, name, comment and header CRC",
+       withHead("\x1e", std::string("\x03\0abcname\0comment\0", 18), true), content, ""},
+      {"an empty extra field", withHead("\x04", std::string("\0\0", 2)), content, ""},
   };
   for (const Case& c : cases) {
     for (const size_t step : {size_t{1}, size_t{1} << 20}) {
@@ -317,7 +337,7 @@ TEST(GzipSource, NamesTheDamage) {
       GzipSource gz(&in);
       const ReadAll got = readAll(gz);
       EXPECT_EQ(got.error, c.error);
-      EXPECT_TRUE(got.damaged);
+      EXPECT_EQ(got.damaged, !c.error.empty());
       EXPECT_TRUE(got.content == c.content) << got.content.size();
     }
   }

@@ -1,7 +1,8 @@
 // GzipSource (ISA-L) against plain zlib on arbitrary bytes read as a gzip file, members
 // one after another as the scan reads them. Undamaged input must give the same bytes
 // and no damage; what follows the last member and a cut member must be reported with
-// the same text; damage inside a member must be reported by both, with one exception:
+// the same text (or, for a member cut inside a header that is wrong already, as that
+// damage); damage inside a member must be reported by both, with one exception:
 // a Huffman code that zlib rejects as incomplete, which ISA-L decodes, is accepted when
 // the member's CRC-32 and length then hold (ISA-L checks them), as the bytes are then
 // the writer's. Then the access points a recording read notes, and those zlib stops at
@@ -40,6 +41,12 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Whether one is the start of the other.
+bool agree(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  return a.substr(0, n) == b.substr(0, n);
+}
+
 struct Outcome {
   std::string bytes;
   std::string error;
@@ -75,7 +82,7 @@ Outcome zlibScan(std::string_view in, size_t* firstMemberEnd) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   char buf[1 << 16];
-  *firstMemberEnd = 0;
+  *firstMemberEnd = SIZE_MAX;
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
@@ -87,7 +94,7 @@ Outcome zlibScan(std::string_view in, size_t* firstMemberEnd) {
     }
     if (rc == Z_STREAM_END) {
       const size_t at = in.size() - z.avail_in;
-      if (*firstMemberEnd == 0) *firstMemberEnd = o.bytes.size();
+      if (*firstMemberEnd == SIZE_MAX) *firstMemberEnd = o.bytes.size();
       if (z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
         inflateReset(&z);
         continue;
@@ -136,10 +143,10 @@ std::vector<AccessPoint> zlibPoints(std::string_view in, uint64_t span) {
 }
 
 // Reads from each point: the rest of the first member as `first` holds it. When that
-// member is damaged, only as far as both go (a read from a point does not check the
-// trailer, and ends where the damage is).
+// member is damaged, only as far as both go and up to validTo, where zlib saw the
+// damage (a read from a point does not check the trailer, and ends at the damage).
 void readFromPoints(std::string_view in, const std::vector<AccessPoint>& points,
-                    std::string_view first, bool firstIntact) {
+                    std::string_view first, bool firstIntact, size_t validTo) {
   for (const AccessPoint& p : points) {
     check(p.out <= first.size() && p.in <= in.size() && p.bits < 8 && (p.bits == 0 || p.in > 0));
     MemorySource rest(in.substr(p.in - (p.bits > 0 ? 1 : 0)), 4096);
@@ -150,8 +157,7 @@ void readFromPoints(std::string_view in, const std::vector<AccessPoint>& points,
       check(got.error.empty());
       check(got.bytes == want);
     } else {
-      const size_t n = std::min(got.bytes.size(), want.size());
-      check(std::string_view(got.bytes).substr(0, n) == want.substr(0, n));
+      check(agree(got.bytes, want.substr(0, validTo > p.out ? validTo - p.out : 0)));
     }
   }
 }
@@ -164,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = chunks[size % 4];
   const size_t bufSize = size % 3 == 0 ? 1 : (size % 3 == 1 ? 517 : 1 << 16);
 
-  size_t firstEnd = 0;
+  size_t firstEnd = SIZE_MAX;  // none: zlib did not read the first member to its end
   const Outcome ref = zlibScan(in, &firstEnd);
   MemorySource src(in, chunk);
   GzipSource gz(&src);
@@ -175,10 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const bool refDamage = startsWith(ref.error, "damaged gzip data: ");
-  if (ref.error.empty() || !refDamage) {
+  const bool refCut = ref.error == "gzip stream ends early";
+  if (!refDamage && !refCut) {
     // Undamaged members: the same bytes, and the same report of what follows them.
     check(got.bytes == ref.bytes);
     check(got.error == ref.error);
+  } else if (refCut && got.error != ref.error) {
+    // A stream cut inside a block header that is wrong already: ISA-L sees that with
+    // fewer bits than zlib, which waits for the rest of the header.
+    check(startsWith(got.error, "damaged gzip data: "));
+    check(startsWith(ref.bytes, got.bytes));
+  } else if (refCut) {
+    check(got.bytes == ref.bytes);
   } else if (got.error.empty()) {
     // zlib's codes are complete or rejected; ISA-L takes some incomplete ones, and its
     // CRC-32 and length checks held.
@@ -189,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // Both damaged: ISA-L's bytes before the damage are zlib's, or zlib's ISA-L's.
     check(startsWith(got.error, "damaged gzip data: ") || got.error == "gzip stream ends early");
-    check(startsWith(got.bytes, ref.bytes) || startsWith(ref.bytes, got.bytes));
+    check(agree(got.bytes, ref.bytes));
   }
 
   // The first member as a recording read takes it, and its access points.
@@ -198,14 +212,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GzipSource rec(&again, {1 + size % 2000, [&](AccessPoint p) { points.push_back(std::move(p)); }});
   const Outcome recorded = readAll(rec, bufSize);
   if (recorded.capped) return 0;
-  check(startsWith(got.bytes, recorded.bytes));
   const bool recordedIntact = recorded.error.empty() || startsWith(recorded.error, "data after");
-  if (recordedIntact) check(rec.MoreMembers() || recorded.bytes == got.bytes);
+  if (recordedIntact) {
+    check(startsWith(got.bytes, recorded.bytes));
+    check(rec.MoreMembers() || recorded.bytes == got.bytes);
+  } else {
+    // Past a distance too far back near a member's start, ISA-L hands out bytes of its
+    // own before it reports the damage, which differ with the read sizes: only what
+    // zlib gave before the damage is compared.
+    check(agree(recorded.bytes, ref.bytes));
+  }
   for (size_t i = 1; i < points.size(); ++i) check(points[i].out > points[i - 1].out);
-  readFromPoints(in, points, recorded.bytes, recordedIntact);
-  if (firstEnd > 0) {
+  readFromPoints(in, points, recorded.bytes, recordedIntact, ref.bytes.size());
+  if (firstEnd != SIZE_MAX) {
     readFromPoints(in, zlibPoints(in, 1 + size % 1000),
-                   std::string_view(ref.bytes).substr(0, firstEnd), true);
+                   std::string_view(ref.bytes).substr(0, firstEnd), true, firstEnd);
   }
   return 0;
 }

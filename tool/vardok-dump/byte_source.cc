@@ -143,9 +143,10 @@ Error GzipSource::start() {
     s.st.read_in_length = static_cast<int32_t>(bits);
   }
   std::string& window = from_->window;
-  if (!window.empty() &&
-      isal_inflate_set_dict(&s.st, reinterpret_cast<uint8_t*>(window.data()),
-                            static_cast<uint32_t>(std::min(window.size(), kWindow))) != COMP_OK) {
+  const size_t keep = std::min(window.size(), kWindow);
+  if (keep > 0 &&
+      isal_inflate_set_dict(&s.st, reinterpret_cast<uint8_t*>(window.data() + window.size() - keep),
+                            static_cast<uint32_t>(keep)) != COMP_OK) {
     return Error::Text("cannot set the gzip window");
   }
   from_->window = std::string();  // ISA-L holds its own copy
@@ -277,13 +278,9 @@ Result<size_t> GzipSource::inflateStep(uint8_t* out, size_t room, uint32_t slice
 
 void GzipSource::restartMember() {
   inflate_state& st = stream_->st;
-  // The reset leaves the input alone and clears the rest, the wrapper included.
-  uint8_t* const nextIn = st.next_in;
-  const uint32_t availIn = st.avail_in;
+  // The reset keeps the buffered input, which holds the next member.
   isal_inflate_reset(&st);
   st.crc_flag = ISAL_GZIP_NO_HDR_VER;
-  st.next_in = nextIn;
-  st.avail_in = availIn;
   stream_->outFull = false;
   stream_->needHeader = true;
 }

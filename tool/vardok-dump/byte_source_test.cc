@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -32,17 +33,17 @@ struct ReadAll {
   bool damaged = false;
 };
 
-ReadAll readAll(ByteSource& src) {
+ReadAll readAll(ByteSource& src, size_t bufSize = 1000) {
   ReadAll r;
-  char buf[1000];
+  std::string buf(bufSize, '\0');
   for (;;) {
-    commonpkg::Result<size_t> got = src.Read(buf, sizeof buf);
+    commonpkg::Result<size_t> got = src.Read(buf.data(), buf.size());
     if (!got.ok()) {
       r.error = got.error().text();
       break;
     }
     if (got.value() == 0) break;
-    r.content.append(buf, got.value());
+    r.content.append(buf.data(), got.value());
   }
   r.damaged = src.Damaged();
   return r;
@@ -259,7 +260,8 @@ class BitWriter {
 };
 
 // Damage is reported with zlib's name for it where ISA-L tells the fault apart, after
-// what was inflated before it; a header is read past whatever optional fields it has.
+// all that was inflated before it, whatever the size of the reads; a header is read
+// past whatever optional fields it has.
 TEST(GzipSource, NamesTheDamage) {
   TempDir dir;
   const std::string content = records(3000);
@@ -310,6 +312,11 @@ TEST(GzipSource, NamesTheDamage) {
        "ok", "damaged gzip data: invalid literal/length code"},
       {"a length code deflate does not have", fixedBlock([](BitWriter& w) { w.Code(0xc6, 8); }),
        "ok", "damaged gzip data: invalid literal/length code"},
+      {"the same after more than a read holds", fixedBlock([](BitWriter& w) {
+         for (int i = 0; i < 5000; ++i) w.Code(0x30 + 'x', 8);
+         w.Code(0xc6, 8);
+       }),
+       "ok" + std::string(5000, 'x'), "damaged gzip data: invalid literal/length code"},
       {"a distance too far back", fixedBlock([](BitWriter& w) {
          w.Code(1, 7);  // length 3
          w.Code(4, 5);  // distances 5 and 6
@@ -331,11 +338,13 @@ TEST(GzipSource, NamesTheDamage) {
       {"an empty extra field", withHead("\x04", std::string("\0\0", 2)), content, ""},
   };
   for (const Case& c : cases) {
-    for (const size_t step : {size_t{1}, size_t{1} << 20}) {
-      SCOPED_TRACE(c.name + ", step " + std::to_string(step));
+    for (const auto& [step, bufSize] :
+         {std::pair<size_t, size_t>{1, 1000}, {1 << 20, 1000}, {1 << 20, 1}, {1 << 20, 1 << 16}}) {
+      SCOPED_TRACE(c.name + ", step " + std::to_string(step) + ", reads of " +
+                   std::to_string(bufSize));
       MemorySource in(c.gz, step);
       GzipSource gz(&in);
-      const ReadAll got = readAll(gz);
+      const ReadAll got = readAll(gz, bufSize);
       EXPECT_EQ(got.error, c.error);
       EXPECT_EQ(got.damaged, !c.error.empty());
       EXPECT_TRUE(got.content == c.content) << got.content.size();

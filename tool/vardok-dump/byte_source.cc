@@ -1,8 +1,9 @@
 #include "tool/vardok-dump/byte_source.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,14 +61,53 @@ Result<size_t> FileSource::Read(char* buf, size_t n) {
   }
 }
 
-// The zlib stream and its input window.
-struct GzipSource::Stream {
-  z_stream z{};
-  bool live = false;
-  char in[1 << 16];
-  ~Stream() {
-    if (live) inflateEnd(&z);
+namespace {
+
+// Recording inflates into a buffer of its own: the window of an access point is the
+// output before it, which the caller may already have taken.
+constexpr size_t kWindow = size_t{1} << 15;
+constexpr size_t kHistory = kWindow + (size_t{1} << 18);
+// Room for each call while recording: with less, ISA-L parks output in its own buffer,
+// and a block boundary with output pending there is no access point.
+constexpr size_t kMinRoom = size_t{1} << 16;
+// Bytes per call while looking for a block boundary. ISA-L has no way to stop at one;
+// it stops inside a block header when the input runs out there, so the input goes in
+// slices shorter than a header: a dynamic one takes more than 6 bytes, a stored one more
+// than 4, and a fixed one (3 bits) is seen only by chance, the next block serving
+// instead.
+constexpr uint32_t kHuntSlice = 4;
+
+// zlib's texts where ISA-L's code means the same fault, so that reports read as before.
+// ISA-L checks the trailer's CRC-32 and length with one code.
+std::string damageText(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block type";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid literal/length code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance too far back";
+    case ISAL_INCORRECT_CHECKSUM:
+      return "incorrect data check";
+    default:
+      return "inflate failed (" + std::to_string(rc) + ")";
   }
+}
+
+}  // namespace
+
+// ISA-L's stream and its input window. The buffered input is st.next_in/st.avail_in.
+struct GzipSource::Stream {
+  inflate_state st;
+  bool live = false;
+  bool outFull = false;    // the last call filled its room: call again before reading input
+  bool drained = false;    // the last call took all the input it was given
+  bool needHeader = true;  // a member starts: its gzip header is read first
+  char in[1 << 16];
+  std::unique_ptr<char[]> history;  // recording only: output, kWindow of it before handed
+  size_t historyEnd = 0, handed = 0;
+  std::string tail;  // output that was still in ISA-L's buffer at damage
+  size_t tailAt = 0;
 };
 
 GzipSource::GzipSource(ByteSource* in, PointRecorder recorder)
@@ -80,12 +120,15 @@ GzipSource::~GzipSource() = default;
 
 Error GzipSource::start() {
   Stream& s = *stream_;
-  // 16 + window bits: a gzip wrapper, not zlib's own; from an access point raw deflate,
-  // as the point lies inside the member, past its header.
-  if (inflateInit2(&s.z, from_ ? -MAX_WBITS : 16 + MAX_WBITS) != Z_OK) {
-    return Error::Text("cannot start gzip decompression");
-  }
+  isal_inflate_init(&s.st);
   s.live = true;
+  // The gzip trailer is checked; the header is read here (readHeader). From an access
+  // point raw deflate, as the point lies inside the member, past its header.
+  s.st.crc_flag = from_ ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
+  s.needHeader = !from_;
+  s.st.next_in = reinterpret_cast<uint8_t*>(s.in);
+  s.st.avail_in = 0;
+  if (recorder_.onPoint) s.history = std::make_unique<char[]>(kHistory);
   if (!from_) return Error();
   if (const uint32_t bits = from_->bits; bits > 0) {
     char c = 0;
@@ -95,15 +138,18 @@ Error GzipSource::start() {
       damaged_ = true;
       return Error::Text("gzip stream ends early");
     }
-    (void)inflatePrime(&s.z, static_cast<int>(bits),
-                       static_cast<unsigned char>(c) >> (8 - bits));  // cannot fail
+    // ISA-L takes the low bits of read_in first: the point's bits are the byte's high ones.
+    s.st.read_in = static_cast<unsigned char>(c) >> (8 - bits);
+    s.st.read_in_length = static_cast<int32_t>(bits);
   }
-  const std::string& window = from_->window;
-  if (!window.empty() && inflateSetDictionary(&s.z, reinterpret_cast<const Bytef*>(window.data()),
-                                              static_cast<uInt>(window.size())) != Z_OK) {
+  std::string& window = from_->window;
+  const size_t keep = std::min(window.size(), kWindow);
+  if (keep > 0 &&
+      isal_inflate_set_dict(&s.st, reinterpret_cast<uint8_t*>(window.data() + window.size() - keep),
+                            static_cast<uint32_t>(keep)) != COMP_OK) {
     return Error::Text("cannot set the gzip window");
   }
-  from_->window = std::string();  // inflate holds its own copy
+  from_->window = std::string();  // ISA-L holds its own copy
   return Error();
 }
 
@@ -112,72 +158,212 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
   if (!s.live) startError_ = start();
   if (!startError_.ok()) return startError_;
   const bool recording = recorder_.onPoint && !readOn_;
-  while (!done_) {
-    if (s.z.avail_in == 0) {
-      Result<size_t> got = in_->Read(s.in, sizeof s.in);
-      if (!got.ok()) return got.error();
-      if (got.value() == 0) {
-        damaged_ = true;
-        return Error::Text("gzip stream ends early");
-      }
-      s.z.next_in = reinterpret_cast<Bytef*>(s.in);
-      s.z.avail_in = static_cast<uInt>(got.value());
+  for (;;) {
+    if (s.handed < s.historyEnd) {
+      const size_t k = std::min(n, s.historyEnd - s.handed);
+      std::memcpy(buf, s.history.get() + s.handed, k);
+      s.handed += k;
+      return k;
     }
-    const uInt room = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    const uInt inBefore = s.z.avail_in;
-    s.z.next_out = reinterpret_cast<Bytef*>(buf);
-    s.z.avail_out = room;
-    // Z_BLOCK returns at each deflate block boundary, where an access point can be taken.
-    const int rc = inflate(&s.z, recording ? Z_BLOCK : Z_NO_FLUSH);
-    totalIn_ += inBefore - s.z.avail_in;
-    const size_t produced = room - s.z.avail_out;
-    totalOut_ += produced;
-    if (rc == Z_STREAM_END && from_) {
-      // A read from an access point ends with its member.
-      done_ = true;
-    } else if (rc == Z_STREAM_END) {
-      // Another member may follow; anything else after the last member is damage, as it
-      // may be a member whose head was overwritten, and its records would go unseen.
-      if (Error err = fillAtLeast(2); !err.ok()) return err;
-      const bool more = s.z.avail_in >= 2 && s.z.next_in[0] == 0x1f && s.z.next_in[1] == 0x8b;
-      if (more && !recording) {
-        inflateReset(&s.z);
-      } else {
-        done_ = true;
-        moreMembers_ = more;
-        if (!more && s.z.avail_in > 0) {
-          trailing_ = Error::Text("data after the end of the gzip stream at byte " +
-                                  std::to_string(totalIn_));
-        }
-      }
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      damaged_ = true;
-      return Error::Text(std::string("damaged gzip data: ") +
-                         (s.z.msg ? s.z.msg : "inflate failed"));
-    } else if (recording && (s.z.data_type & 128) && !(s.z.data_type & 64) &&
-               (!havePoint_ || totalOut_ - lastPoint_ >= recorder_.span)) {
+    if (s.tailAt < s.tail.size()) {
+      const size_t k = std::min(n, s.tail.size() - s.tailAt);
+      std::memcpy(buf, s.tail.data() + s.tailAt, k);
+      s.tailAt += k;
+      return k;
+    }
+    if (done_) break;
+    if (!recording) {
+      Result<size_t> got = inflateStep(reinterpret_cast<uint8_t*>(buf), n, UINT32_MAX);
+      if (!got.ok()) return got;
+      if (got.value() > 0) return got;
+      continue;
+    }
+    if (kHistory - s.historyEnd < kMinRoom) {
+      const size_t keep = std::min(s.historyEnd, kWindow);
+      std::memmove(s.history.get(), s.history.get() + s.historyEnd - keep, keep);
+      s.historyEnd = s.handed = keep;
+    }
+    const auto due = [&] { return !havePoint_ || totalOut_ - lastPoint_ >= recorder_.span; };
+    uint32_t slice = kHuntSlice;
+    if (!due()) {
+      // Short of the span, input for about a quarter of what is left of it at the ratio
+      // so far: a call that ran past the span would pass block boundaries unseen.
+      const double left = static_cast<double>(lastPoint_ + recorder_.span - totalOut_);
+      const double ratio =
+          std::min(1.0, static_cast<double>(totalIn_) / static_cast<double>(totalOut_ + 1));
+      slice = static_cast<uint32_t>(std::clamp(left * ratio / 4, double{kHuntSlice}, 65536.0));
+    }
+    Result<size_t> got = inflateStep(reinterpret_cast<uint8_t*>(s.history.get() + s.historyEnd),
+                                     kHistory - s.historyEnd, slice);
+    if (!got.ok()) return got;
+    s.historyEnd += got.value();
+    totalOut_ += got.value();
+    // Stopped inside a block header for want of input, with all output before it written:
+    // a block boundary.
+    if (due() && !done_ && s.drained && s.st.block_state == ISAL_BLOCK_HDR &&
+        s.st.tmp_out_valid == s.st.tmp_out_processed) {
       notePoint();
     }
-    if (produced > 0) return produced;
   }
-  if (!trailing_.ok()) {
+  if (!end_.ok()) {
     damaged_ = true;
-    return trailing_;
+    return end_;
   }
   return size_t{0};
 }
 
+Result<size_t> GzipSource::inflateStep(uint8_t* out, size_t room, uint32_t slice) {
+  Stream& s = *stream_;
+  inflate_state& st = s.st;
+  if (s.needHeader) {
+    if (Error err = readHeader(); !err.ok()) return err;
+    s.needHeader = false;
+    // The first block starts right after the header of the first member.
+    if (recorder_.onPoint && !readOn_ && !havePoint_) notePoint();
+  }
+  if (st.avail_in == 0 && !s.outFull) {
+    Result<size_t> got = in_->Read(s.in, sizeof s.in);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) {
+      damaged_ = true;
+      return Error::Text("gzip stream ends early");
+    }
+    st.next_in = reinterpret_cast<uint8_t*>(s.in);
+    st.avail_in = static_cast<uint32_t>(got.value());
+  }
+  const uint32_t given = std::min(st.avail_in, slice);
+  const uint32_t held = st.avail_in - given;
+  const uint32_t space = static_cast<uint32_t>(std::min<size_t>(room, 1u << 30));
+  st.avail_in = given;
+  st.next_out = out;
+  st.avail_out = space;
+  const int rc = isal_inflate(&st);
+  s.drained = st.avail_in == 0;
+  totalIn_ += given - st.avail_in;
+  st.avail_in += held;
+  const size_t produced = space - st.avail_out;
+  s.outFull = st.avail_out == 0;
+  if (rc != ISAL_DECOMP_OK) {
+    // The bytes inflated before the damage are handed out first, also those ISA-L
+    // inflated into its own buffer and had no room left to copy: what comes out before
+    // damage does not depend on the size of the reads.
+    s.tail.assign(reinterpret_cast<const char*>(st.tmp_out_buffer) + st.tmp_out_processed,
+                  static_cast<size_t>(std::max(0, st.tmp_out_valid - st.tmp_out_processed)));
+    done_ = true;
+    end_ = Error::Text("damaged gzip data: " + damageText(rc));
+  } else if (st.block_state == ISAL_BLOCK_FINISH && from_) {
+    // A read from an access point ends with its member.
+    done_ = true;
+  } else if (st.block_state == ISAL_BLOCK_FINISH) {
+    // ISA-L hands back the input it read ahead past the trailer, so totalIn_ stands
+    // right after the member. Another member may follow; anything else after the last
+    // member is damage, as it may be a member whose head was overwritten, and its records
+    // would go unseen.
+    if (Error err = fillAtLeast(2); !err.ok()) return err;
+    const bool more = st.avail_in >= 2 && st.next_in[0] == 0x1f && st.next_in[1] == 0x8b;
+    const bool recording = recorder_.onPoint && !readOn_;
+    if (more && !recording) {
+      restartMember();
+    } else {
+      done_ = true;
+      moreMembers_ = more;
+      if (!more && st.avail_in > 0) {
+        end_ = Error::Text("data after the end of the gzip stream at byte " +
+                           std::to_string(totalIn_));
+      }
+    }
+  }
+  return produced;
+}
+
+void GzipSource::restartMember() {
+  inflate_state& st = stream_->st;
+  // The reset keeps the buffered input, which holds the next member.
+  isal_inflate_reset(&st);
+  st.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  stream_->outFull = false;
+  stream_->needHeader = true;
+}
+
+Result<int> GzipSource::headerByte(std::string* head) {
+  inflate_state& st = stream_->st;
+  if (st.avail_in == 0) {
+    if (Error err = fillAtLeast(1); !err.ok()) return err;
+    if (st.avail_in == 0) return -1;
+  }
+  const uint8_t b = *st.next_in++;
+  --st.avail_in;
+  ++totalIn_;
+  head->push_back(static_cast<char>(b));
+  return b;
+}
+
+// The gzip header is read here, not by ISA-L, which checks the header's CRC only when
+// the whole header comes in one piece, and lets reserved flags pass; the texts are
+// zlib's.
+Error GzipSource::readHeader() {
+  std::string head;
+  auto damage = [&](const char* what) {
+    damaged_ = true;
+    done_ = true;
+    end_ = Error::Text(std::string("damaged gzip data: ") + what);
+    return end_;
+  };
+  // The header's next n bytes, or up to a NUL when n is 0.
+  auto take = [&](size_t n) {
+    for (size_t i = 0; n == 0 || i < n; ++i) {
+      Result<int> b = headerByte(&head);
+      if (!b.ok()) return b.error();
+      if (b.value() < 0) {
+        damaged_ = true;
+        return Error::Text("gzip stream ends early");
+      }
+      if (n == 0 && b.value() == 0) break;
+    }
+    return Error();
+  };
+  auto at = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
+  if (Error err = take(2); !err.ok()) return err;
+  if (at(0) != 0x1f || at(1) != 0x8b) return damage("incorrect header check");
+  if (Error err = take(2); !err.ok()) return err;
+  if (at(2) != 8) return damage("unknown compression method");
+  const unsigned flags = at(3);
+  if (flags & 0xe0) return damage("unknown header flags set");
+  if (Error err = take(6); !err.ok()) return err;  // time, extra flags, system
+  if (flags & 0x04) {
+    if (Error err = take(2); !err.ok()) return err;
+    const size_t extra = at(head.size() - 2) | (size_t{at(head.size() - 1)} << 8);
+    if (extra > 0) {
+      if (Error err = take(extra); !err.ok()) return err;
+    }
+  }
+  for (const unsigned text : {0x08u, 0x10u}) {  // name, comment
+    if (flags & text) {
+      if (Error err = take(0); !err.ok()) return err;
+    }
+  }
+  if (flags & 0x02) {
+    const uint32_t crc =
+        crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(head.data()), head.size()) & 0xffff;
+    if (Error err = take(2); !err.ok()) return err;
+    if ((at(head.size() - 2) | (uint32_t{at(head.size() - 1)} << 8)) != crc) {
+      return damage("header crc mismatch");
+    }
+  }
+  return Error();
+}
+
 Error GzipSource::fillAtLeast(size_t n) {
   Stream& s = *stream_;
-  if (s.z.avail_in >= n) return Error();
+  if (s.st.avail_in >= n) return Error();
   // What is left moves to the front, and the rest of the buffer fills behind it.
-  std::memmove(s.in, s.z.next_in, s.z.avail_in);
-  s.z.next_in = reinterpret_cast<Bytef*>(s.in);
-  while (s.z.avail_in < n) {
-    Result<size_t> got = in_->Read(s.in + s.z.avail_in, sizeof s.in - s.z.avail_in);
+  std::memmove(s.in, s.st.next_in, s.st.avail_in);
+  s.st.next_in = reinterpret_cast<uint8_t*>(s.in);
+  while (s.st.avail_in < n) {
+    Result<size_t> got = in_->Read(s.in + s.st.avail_in, sizeof s.in - s.st.avail_in);
     if (!got.ok()) return got.error();
     if (got.value() == 0) break;
-    s.z.avail_in += static_cast<uInt>(got.value());
+    s.st.avail_in += static_cast<uint32_t>(got.value());
   }
   return Error();
 }
@@ -186,23 +372,24 @@ void GzipSource::ReadOn() {
   if (!done_ || !moreMembers_ || !stream_->live) return;
   readOn_ = true;
   done_ = moreMembers_ = false;
-  inflateReset(&stream_->z);
+  restartMember();
 }
 
 void GzipSource::notePoint() {
-  z_stream& z = stream_->z;
+  const Stream& s = *stream_;
+  // The header starts read_in_length bits before the bytes ISA-L has taken but not yet
+  // decoded (tmp_in_buffer holds those of the header read so far).
+  const uint64_t bit = (totalIn_ - static_cast<uint64_t>(s.st.tmp_in_size)) * 8 -
+                       static_cast<uint64_t>(s.st.read_in_length);
   AccessPoint p;
   p.out = totalOut_;
-  p.in = totalIn_;
-  p.bits = static_cast<uint32_t>(z.data_type & 7);
-  p.window.resize(32768);
-  uInt have = 0;
-  if (inflateGetDictionary(&z, reinterpret_cast<Bytef*>(p.window.data()), &have) == Z_OK) {
-    p.window.resize(have);
-    havePoint_ = true;
-    lastPoint_ = totalOut_;
-    recorder_.onPoint(std::move(p));
-  }
+  p.in = (bit + 7) / 8;
+  p.bits = static_cast<uint32_t>((8 - bit % 8) % 8);
+  const size_t have = std::min(s.historyEnd, kWindow);
+  p.window.assign(s.history.get() + s.historyEnd - have, have);
+  havePoint_ = true;
+  lastPoint_ = totalOut_;
+  recorder_.onPoint(std::move(p));
 }
 
 Error TarReader::damage(std::string text) {

@@ -131,6 +131,13 @@ class GzipSource : public ByteSource {
  private:
   struct Stream;
   commonpkg::Error start();
+  // One call of ISA-L into out with at most slice bytes of input (reading more when it
+  // has none). Returns the bytes it inflated.
+  commonpkg::Result<size_t> inflateStep(uint8_t* out, size_t room, uint32_t slice);
+  void restartMember();
+  commonpkg::Error readHeader();
+  // The next byte of a gzip header, appended to head; -1 at the end of the input.
+  commonpkg::Result<int> headerByte(std::string* head);
   void notePoint();
   // Reads until at least n compressed bytes are buffered, or the input ends.
   commonpkg::Error fillAtLeast(size_t n);
@@ -140,7 +147,7 @@ class GzipSource : public ByteSource {
   const PointRecorder recorder_;
   std::optional<AccessPoint> from_;
   commonpkg::Error startError_;
-  commonpkg::Error trailing_;  // bytes after the last member: reported once all is read
+  commonpkg::Error end_;  // damage, or bytes after the last member: reported once all is read
   uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
   bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
   bool readOn_ = false;

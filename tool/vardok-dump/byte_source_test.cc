@@ -352,5 +352,47 @@ TEST(GzipSource, NamesTheDamage) {
   }
 }
 
+// A distance too far back early in a member is found out only after ISA-L copied from
+// its history: what comes out before the damage holds no byte of the member before it,
+// which would be read again as its records.
+TEST(GzipSource, DamageInALaterMemberRepeatsNothingOfTheOneBefore) {
+  TempDir dir;
+  const std::string content = records(3000);
+  const std::string first = gzipped(dir, content);
+  for (const uint32_t distance : {5u, 40u, 1000u, 20000u}) {
+    SCOPED_TRACE(distance);
+    BitWriter w(std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
+    w.Bits(1, 1);  // the last block
+    w.Bits(1, 2);  // fixed codes
+    w.Code(0x30 + 'k', 8);
+    w.Code(2, 7);  // length 4
+    // The distance code and its extra bits (deflate's table: code c >= 4 starts at
+    // 2^(c/2-1)*(2+c%2)+1 and has c/2-1 extra bits).
+    uint32_t code = 0;
+    while (code + 1 < 30) {
+      const uint32_t extra = code < 4 ? 0 : code / 2 - 1;
+      const uint32_t start = code < 4 ? code + 1 : (1u << extra) * (2 + code % 2) + 1;
+      if (distance < start + (1u << extra)) break;
+      ++code;
+    }
+    const uint32_t extra = code < 4 ? 0 : code / 2 - 1;
+    const uint32_t start = code < 4 ? code + 1 : (1u << extra) * (2 + code % 2) + 1;
+    w.Code(code, 5);
+    if (extra > 0) w.Bits(distance - start, static_cast<int>(extra));
+    w.Code(0, 7);
+    for (const size_t step : {size_t{1} << 20, size_t{7}}) {
+      const std::string gz = first + w.Done();
+      MemorySource in(gz, step);
+      GzipSource src(&in);
+      const ReadAll got = readAll(src, 1 << 16);
+      EXPECT_EQ(got.error, "damaged gzip data: invalid distance too far back");
+      ASSERT_GE(got.content.size(), content.size() + 1);
+      EXPECT_EQ(got.content.substr(0, content.size() + 1), content + "k");
+      const std::string after = got.content.substr(content.size() + 1);
+      EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos) << after.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vardok

@@ -320,28 +320,35 @@ class MsgpackReader {
   static constexpr int kShallow = 64;
   bool skipShallow() {
     const unsigned char* p = p_;
-    uint64_t left[kShallow];  // values still to read in each open list or object
-    bool object[kShallow];
+    // The list or object being read: the values it has left (an object's entries count
+    // twice, its keys where an even number is left), and those around it.
+    uint64_t left = 1;
+    bool object = false;
+    uint64_t outerLeft[kShallow];
+    bool outerObject[kShallow];
     int depth = 0;
-    left[0] = 1;
-    object[0] = false;
     for (;;) {
-      while (left[depth] == 0) {
+      while (left == 0) {
         if (depth == 0) {
           p_ = p;
           return true;
         }
         --depth;
+        left = outerLeft[depth];
+        object = outerObject[depth];
       }
-      // An object's entries count twice: its keys are where an even number is left.
-      const bool key = object[depth] && left[depth] % 2 == 0;
-      --left[depth];
+      const bool key = object && left % 2 == 0;
+      --left;
       if (p == end_) return false;
       const unsigned char c = *p;
+      if (c >= 0xa0 && c <= 0xbf) {  // most forms: a short text
+        const size_t size = 1 + (c & 0x1f);
+        if (static_cast<size_t>(end_ - p) < size) return false;
+        p += size;
+        continue;
+      }
       uint64_t size = 1, n = 0;
-      if (c >= 0xa0 && c <= 0xbf) {
-        size += c & 0x1f;
-      } else if (c >= 0xd9 && c <= 0xdb) {
+      if (c >= 0xd9 && c <= 0xdb) {
         const size_t width = c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
         if (static_cast<size_t>(end_ - p) <= width) return false;
         size += width + big(p + 1, width);
@@ -363,9 +370,11 @@ class MsgpackReader {
       p += size;
       if ((c >= 0x80 && c <= 0x9f) || (c >= 0xdc && c <= 0xdf)) {
         if (depth + 1 == kShallow) return false;
+        outerLeft[depth] = left;
+        outerObject[depth] = object;
         ++depth;
-        left[depth] = n;
-        object[depth] = c < 0x90 || c >= 0xde;
+        left = n;
+        object = c < 0x90 || c >= 0xde;
       }
     }
   }

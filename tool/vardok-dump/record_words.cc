@@ -1,7 +1,7 @@
 #include "tool/vardok-dump/record_words.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -292,6 +292,32 @@ inline bool middleMatches(const char* h, const std::string& p, bool ignoreCase) 
   return true;
 }
 
+#if defined(__x86_64__)
+// The places from at on, 32 at a time, where the first and the last byte of the pattern
+// (folded when ignoreCase) both stand: a bit each, from the lowest. AVX2 only: callers
+// ask the processor first.
+__attribute__((target("avx2"))) __m256i fold32(__m256i x) {
+  const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('A' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), x));
+  return _mm256_or_si256(x, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
+}
+
+__attribute__((target("avx2"))) uint32_t pairMask32(const char* h, size_t n, char first, char last,
+                                                    bool ignoreCase) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + n - 1));
+  if (ignoreCase) {
+    a = fold32(a);
+    b = fold32(b);
+  }
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(first)),
+                                            _mm256_cmpeq_epi8(b, _mm256_set1_epi8(last)))));
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 #if defined(__SSE2__)
 // Sixteen bytes with ASCII capitals made small.
 inline __m128i foldSixteen(__m128i x) {
@@ -318,6 +344,18 @@ size_t GrepPattern::Find(std::string_view haystack, size_t from) const {
     }
     return std::string_view::npos;
   }
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    for (; at + n - 1 + 32 <= size; at += 32) {
+      for (uint32_t mask =
+               pairMask32(h + at, n, static_cast<char>(first), static_cast<char>(last), ignoreCase);
+           mask != 0; mask &= mask - 1) {
+        const size_t i = at + static_cast<size_t>(__builtin_ctz(mask));
+        if (middleMatches(h + i, text, ignoreCase)) return i;
+      }
+    }
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen places at a time: where the first and the last byte both match, the middle
   // is compared.

@@ -82,5 +82,25 @@ inline const std::string kRecords = R"([
   {"t":"d","tm":"not a time","fr":1,"to":8,"pc":0}
 ])";
 
+// Options and the transaction ids a run with them prints, in order.
+struct SelectCase {
+  std::vector<std::string> options;
+  std::string want;
+};
+
+// Runs each case's options over file: status 0, no reports, and the ids it wants.
+inline void ExpectSelects(const TempDir& dir, const std::string& file,
+                          const std::vector<SelectCase>& cases) {
+  for (const SelectCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const Outcome got = RunTool(dir, args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(Tids(got.out), c.want);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
 }  // namespace testing
 }  // namespace vardok

@@ -25,50 +25,39 @@ using namespace testing;  // the command's fixture
 TEST(DumpCommand, FiltersSelectRecords) {
   TempDir dir;
   const std::string file = dir.Write("msgdump.bin", Pairs(kRecords));
-  struct Case {
-    std::vector<std::string> options;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, "a b c a d"},
-      {{"--tid", "a"}, "a a"},
-      {{"--tid=b"}, "b"},
-      {{"--tid", "A"}, ""},
-      {{"--from", "radius"}, "a"},
-      {{"--from", "2"}, "a"},
-      {{"--from", "hc"}, "c"},
-      {{"--from", "honeycomb"}, "c"},
-      {{"--to", "pppoe"}, "a"},
-      {{"--to", "0"}, "c"},
-      {{"--to", "tal", "--from", "nm"}, "d"},
-      {{"--since", "2025-03-01T08:00:00Z"}, "b c a"},
-      {{"--since", "1740816000000000000"}, "b c a"},
-      {{"--until", "2025-03-01T08:00:00Z"}, "a"},
-      {{"--since", "2025-03-01T09:00:00+01:00", "--until", "2025-03-01T10:00:00.000000001Z"},
-       "b c a"},
-      {{"--since", "2025-03-01T08:30:00Z", "--until", "2025-03-01T10:00:00Z"}, "c"},
-      {{"--tid", "a", "--since", "2025-03-01T08:00:00Z"}, "a"},
-      {{"--tid", "b", "--tid", "d"}, "b d"},
-      {{"--module", "radius"}, "a b"},
-      {{"--module", "tal", "--module", "0"}, "c a d"},
-      {{"--module", "pppoe", "--from", "pppoe"}, "b"},
-      {{"--from", "radius", "--from", "tal"}, "a a"},
-      {{"--from=nm", "--from", "hc", "--to", "0", "--to", "tal"}, "c d"},
-      {{"--grep", "a"}, "a a d"},
-      {{"--grep", "1740816000000000000"}, "b"},
-      {{"--grep", "17408160000"}, ""},  // one word matches whole words only
-      {{"--grep", "b", "-g", "not a"}, "b d"},
-      {{"--grep", "a", "--from", "tal"}, "a"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.options));
-    std::vector<std::string> args = c.options;
-    args.push_back(file);
-    const Outcome got = RunTool(dir, args);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(Tids(got.out), c.want);
-    EXPECT_EQ(got.err, "");
-  }
+  ExpectSelects(
+      dir, file,
+      {
+          {{}, "a b c a d"},
+          {{"--tid", "a"}, "a a"},
+          {{"--tid=b"}, "b"},
+          {{"--tid", "A"}, ""},
+          {{"--from", "radius"}, "a"},
+          {{"--from", "2"}, "a"},
+          {{"--from", "hc"}, "c"},
+          {{"--from", "honeycomb"}, "c"},
+          {{"--to", "pppoe"}, "a"},
+          {{"--to", "0"}, "c"},
+          {{"--to", "tal", "--from", "nm"}, "d"},
+          {{"--since", "2025-03-01T08:00:00Z"}, "b c a"},
+          {{"--since", "1740816000000000000"}, "b c a"},
+          {{"--until", "2025-03-01T08:00:00Z"}, "a"},
+          {{"--since", "2025-03-01T09:00:00+01:00", "--until", "2025-03-01T10:00:00.000000001Z"},
+           "b c a"},
+          {{"--since", "2025-03-01T08:30:00Z", "--until", "2025-03-01T10:00:00Z"}, "c"},
+          {{"--tid", "a", "--since", "2025-03-01T08:00:00Z"}, "a"},
+          {{"--tid", "b", "--tid", "d"}, "b d"},
+          {{"--module", "radius"}, "a b"},
+          {{"--module", "tal", "--module", "0"}, "c a d"},
+          {{"--module", "pppoe", "--from", "pppoe"}, "b"},
+          {{"--from", "radius", "--from", "tal"}, "a a"},
+          {{"--from=nm", "--from", "hc", "--to", "0", "--to", "tal"}, "c d"},
+          {{"--grep", "a"}, "a a d"},
+          {{"--grep", "1740816000000000000"}, "b"},
+          {{"--grep", "17408160000"}, ""},  // one word matches whole words only
+          {{"--grep", "b", "-g", "not a"}, "b d"},
+          {{"--grep", "a", "--from", "tal"}, "a"},
+      });
 }
 
 TEST(DumpCommand, UsageErrorsExitWithTwo) {
@@ -148,53 +137,42 @@ TEST(DumpCommand, GrepMatchesWordsOfTextsOnly) {
                            R"({"t":"x4","tm":"1740816000000000000"},)"
                            R"({"t":"x5","ms":{"Note":"User sub1@ISP.example logged in, ok"}},)"
                            R"({"t":"x6","ms":{"ip":"10.0.0.70"}}])"));
-  struct Case {
-    std::vector<std::string> options;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"--grep", "00:1b:21:3a:4f:5e"}, "x1"},
-      {{"--grep", "21:3a"}, ""},  // a part of a word
-      {{"--grep", "10.0.0.7"}, "x1"},
-      {{"--grep", "10.0.0"}, ""},
-      {{"--grep", "mac"}, "x1"},
-      {{"--grep", "192.168.1.1"}, "x3"},
-      {{"--grep", "deep"}, "x3"},
-      {{"--grep", "x"}, ""},
-      {{"--grep", "x2"}, "x2"},
-      {{"--grep", "@"}, ""},  // the first byte of the float 2.0
-      {{"--grep",
-        "b\xa2"
-        "c"},
-       ""},                         // "ab" then the header of "cd"
-      {{"--grep", "\xa3mac"}, ""},  // the header of the key "mac"
-      {{"--grep",
-        "\xa2"
-        "ab"},
-       ""},
-      {{"--grep", "740816"}, ""},
-      {{"--grep", "1740816000000000000"}, "x4"},
-      {{"--grep", "ab"}, "x2"},
-      {{"--grep", "XX"}, ""},
-      {{"--grep", "sub1@ISP.example"}, "x5"},
-      {{"--grep", "sub1@isp.example"}, ""},
-      {{"-i", "--grep", "SUB1@isp.EXAMPLE"}, "x5"},
-      {{"--grep", "sub1@ISP.EXAMPLE", "--ignore-case"}, "x5"},
-      {{"--grep", "sub1"}, ""},
-      {{"--grep", "in,"}, "x5"},  // not one word: any part of a text
-      {{"--grep", "ged in"}, "x5"},
-      {{"-i", "--grep", "USER SUB"}, "x5"},
-      {{"--grep", "USER SUB"}, ""},
-      {{"--grep", "\":\""}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.options));
-    std::vector<std::string> args = c.options;
-    args.push_back(file);
-    const Outcome got = RunTool(dir, args);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(Tids(got.out), c.want);
-  }
+  ExpectSelects(dir, file,
+                {
+                    {{"--grep", "00:1b:21:3a:4f:5e"}, "x1"},
+                    {{"--grep", "21:3a"}, ""},  // a part of a word
+                    {{"--grep", "10.0.0.7"}, "x1"},
+                    {{"--grep", "10.0.0"}, ""},
+                    {{"--grep", "mac"}, "x1"},
+                    {{"--grep", "192.168.1.1"}, "x3"},
+                    {{"--grep", "deep"}, "x3"},
+                    {{"--grep", "x"}, ""},
+                    {{"--grep", "x2"}, "x2"},
+                    {{"--grep", "@"}, ""},  // the first byte of the float 2.0
+                    {{"--grep",
+                      "b\xa2"
+                      "c"},
+                     ""},                         // "ab" then the header of "cd"
+                    {{"--grep", "\xa3mac"}, ""},  // the header of the key "mac"
+                    {{"--grep",
+                      "\xa2"
+                      "ab"},
+                     ""},
+                    {{"--grep", "740816"}, ""},
+                    {{"--grep", "1740816000000000000"}, "x4"},
+                    {{"--grep", "ab"}, "x2"},
+                    {{"--grep", "XX"}, ""},
+                    {{"--grep", "sub1@ISP.example"}, "x5"},
+                    {{"--grep", "sub1@isp.example"}, ""},
+                    {{"-i", "--grep", "SUB1@isp.EXAMPLE"}, "x5"},
+                    {{"--grep", "sub1@ISP.EXAMPLE", "--ignore-case"}, "x5"},
+                    {{"--grep", "sub1"}, ""},
+                    {{"--grep", "in,"}, "x5"},  // not one word: any part of a text
+                    {{"--grep", "ged in"}, "x5"},
+                    {{"-i", "--grep", "USER SUB"}, "x5"},
+                    {{"--grep", "USER SUB"}, ""},
+                    {{"--grep", "\":\""}, ""},
+                });
 }
 
 // FIELD=VALUE takes the key at any depth, with a text exactly or a number equal to the
@@ -208,35 +186,24 @@ TEST(DumpCommand, FieldMatchesSelectRecords) {
             R"({"t":"f3","ms":{"User-Name":"sub1@isp.example x","Vlan":"100","IP":"100.64.0.3"}},)"
             R"({"t":"f4","ms":{"Other":{"Vlan":100.5},"List":[{"User-Name":"sub2@isp.example"}]}},)"
             R"({"t":"f5","tm":"User-Name=sub1@isp.example"}])"));
-  struct Case {
-    std::vector<std::string> options;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"User-Name=sub1@isp.example"}, "f1"},
-      {{"User-Name=sub2@isp.example"}, "f2 f4"},
-      {{"--match", "User-Name=sub2@isp.example"}, "f2 f4"},
-      {{"--match=User-Name=sub1@isp.example x"}, "f3"},
-      {{"User-Name=SUB1@isp.example"}, ""},
-      {{"User-Name=sub1@isp.example", "User-Name=sub2@isp.example"}, "f1 f2 f4"},
-      {{"User-Name=sub2@isp.example", "IP=100.64.0.2"}, "f2"},
-      {{"User-Name=sub1@isp.example", "IP=100.64.0.2"}, ""},
-      {{"IP=100.64.0.2"}, "f2"},  // an element of a list under the key
-      {{"Vlan=100"}, "f1 f3"},    // the number 100 and the text "100"
-      {{"Vlan=1e2"}, "f1"},
-      {{"Vlan=100.5"}, "f4"},
-      {{"Vlan="}, ""},
-      {{"Session=x"}, ""},  // an object is no value
-      {{"User-Name=sub1@isp.example", "--grep", "f1"}, "f1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.options));
-    std::vector<std::string> args = c.options;
-    args.push_back(file);
-    const Outcome got = RunTool(dir, args);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(Tids(got.out), c.want);
-  }
+  ExpectSelects(dir, file,
+                {
+                    {{"User-Name=sub1@isp.example"}, "f1"},
+                    {{"User-Name=sub2@isp.example"}, "f2 f4"},
+                    {{"--match", "User-Name=sub2@isp.example"}, "f2 f4"},
+                    {{"--match=User-Name=sub1@isp.example x"}, "f3"},
+                    {{"User-Name=SUB1@isp.example"}, ""},
+                    {{"User-Name=sub1@isp.example", "User-Name=sub2@isp.example"}, "f1 f2 f4"},
+                    {{"User-Name=sub2@isp.example", "IP=100.64.0.2"}, "f2"},
+                    {{"User-Name=sub1@isp.example", "IP=100.64.0.2"}, ""},
+                    {{"IP=100.64.0.2"}, "f2"},  // an element of a list under the key
+                    {{"Vlan=100"}, "f1 f3"},    // the number 100 and the text "100"
+                    {{"Vlan=1e2"}, "f1"},
+                    {{"Vlan=100.5"}, "f4"},
+                    {{"Vlan="}, ""},
+                    {{"Session=x"}, ""},  // an object is no value
+                    {{"User-Name=sub1@isp.example", "--grep", "f1"}, "f1"},
+                });
   // A file whose name holds "=" is named after "--"; --match wants a field.
   const std::string odd = dir.Write("a=b", Pairs(R"([{"t":"o1"}])"));
   EXPECT_EQ(Tids(RunTool(dir, {"--", odd}).out), "o1");

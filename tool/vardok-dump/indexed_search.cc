@@ -26,10 +26,10 @@ namespace {
 // reader stops soon after the first record beyond them.
 constexpr size_t kTrailingRead = size_t{64} << 10;
 
-// The bytes of a group of blocks read on its own thread: an archive's block (from one
-// access point to the next), so that the output a group read ahead holds stays small;
-// its fresh memory costs page faults, while starting at another access point costs
-// nearly nothing.
+// The bytes of a group of blocks read on its own thread: a few of a plain file's blocks,
+// or one archive block (from one access point to the next, 8 MiB), so that the output a
+// group read ahead holds stays small; its fresh memory costs page faults, while starting
+// at another access point costs nearly nothing.
 constexpr uint64_t kGroupBytes = uint64_t{4} << 20;
 
 // n bytes of a file from offset at; fewer only at the file's end.

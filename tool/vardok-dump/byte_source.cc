@@ -14,6 +14,10 @@ namespace vardok {
 using commonpkg::Error;
 using commonpkg::Result;
 
+uint32_t Crc32(std::string_view data, uint32_t crc) {
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
 Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", path, errno);

@@ -85,6 +85,10 @@ class PeekSource : public ByteSource {
   size_t pos_ = 0;
 };
 
+// CRC-32 (the gzip one) of data, continuing from crc; ISA-L's, several times zlib's
+// speed, as a search checks the filters of every index it reads.
+uint32_t Crc32(std::string_view data, uint32_t crc = 0);
+
 // Whether a 512-byte block is a tar header: its checksum matches.
 bool IsTarHeader(std::string_view block);
 

@@ -38,7 +38,7 @@ std::string tids(const std::string& out) {
 }
 
 // A read of the dump directory that an archive cycle or a rotation overtakes.
-struct Case {
+struct CycleCase {
   std::string name;
   // Stores before the read (tids, "|" for a forced rotation).
   std::vector<std::string> before;
@@ -50,7 +50,7 @@ struct Case {
 
 void runCycle(LogWriter& w) { ASSERT_TRUE(w.compressLogFiles(kDumpFileName).ok()); }
 
-std::vector<Case> cycleCases() {
+std::vector<CycleCase> cycleCases() {
   return {
       // The cycle takes .2 before it is read, and the dump file (rotated to .3); what it
       // moved comes after the new dump file.
@@ -117,7 +117,7 @@ std::vector<Case> cycleCases() {
 }
 
 TEST(DirectoryCycle, EveryRecordOnceWhenACycleMovesFilesDuringTheRead) {
-  for (const Case& c : cycleCases()) {
+  for (const CycleCase& c : cycleCases()) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     WriterOptions wo;

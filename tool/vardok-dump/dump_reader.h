@@ -27,7 +27,7 @@ struct DumpRecord {
   uint64_t length = 0;       // of the pair with its separator
   // The pair's bytes as they stand in the file, separator included: every text above
   // lies within them.
-  std::string_view bytes;
+  std::string_view bytes = {};
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };

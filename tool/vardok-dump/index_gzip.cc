@@ -41,14 +41,4 @@ Result<std::string> UncompressWindow(std::string_view stored, size_t size) {
   return out;
 }
 
-uint32_t Crc32(std::string_view data, uint32_t crc) {
-  uLong c = crc;
-  while (!data.empty()) {
-    const uInt k = static_cast<uInt>(std::min<size_t>(data.size(), 1u << 30));
-    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), k);
-    data.remove_prefix(k);
-  }
-  return static_cast<uint32_t>(c);
-}
-
 }  // namespace vardok

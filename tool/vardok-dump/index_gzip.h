@@ -1,5 +1,5 @@
 // The zlib side of the search index beside GzipSource (which notes access points and
-// reads from them): the compression of the points' windows and the index checksum.
+// reads from them): the compression of the points' windows, a format of the index.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,5 @@ namespace vardok {
 // holds the index's checksum, so this is only a second line of defence).
 std::string CompressWindow(std::string_view window);
 commonpkg::Result<std::string> UncompressWindow(std::string_view stored, size_t size);
-
-// CRC-32 (the gzip one) of data, continuing from crc.
-uint32_t Crc32(std::string_view data, uint32_t crc = 0);
 
 }  // namespace vardok

@@ -155,7 +155,7 @@ struct Paths {
   std::string parent, idx, indexFile;
 };
 
-struct Case {
+struct TrustCase {
   std::string name;
   std::function<void(const Paths&)> plant;
   // Why the index (file or directory) is not used; empty when it is.
@@ -164,7 +164,7 @@ struct Case {
 };
 
 // What is planted where an index or its directory should be, and why each is refused.
-std::vector<Case> trustCases() {
+std::vector<TrustCase> trustCases() {
   const auto replace = [](mode_t type, const char* link) {
     return [=](const Paths& p) {
       ASSERT_EQ(::unlink(p.indexFile.c_str()), 0);
@@ -234,7 +234,7 @@ Paths plantForgedIndex(const TempDir& dir, const std::string& file) {
 // write. The planted index has valid checksums and says that no block holds a time, so
 // a search that trusted it would print nothing.
 TEST(IndexedSearch, UsesOnlyIndexesNobodyElseCouldHaveWritten) {
-  for (const Case& c : trustCases()) {
+  for (const TrustCase& c : trustCases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Generated g = generate(5, 500, 1740816000000000000);

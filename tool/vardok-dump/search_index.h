@@ -170,7 +170,7 @@ struct IndexQuery {
   std::vector<uint16_t> modules;
   std::vector<uint16_t> froms, tos;  // any of them ("fr", "to")
   std::optional<int64_t> since, until;
-  std::vector<WordQuery> words;  // all must hold; blocks without word filters pass
+  std::vector<WordQuery> words = {};  // all must hold; blocks without word filters pass
 
   bool Empty() const {
     return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until &&

@@ -162,13 +162,20 @@ class Walk {
   static bool shortInteger(const char* p, size_t n, uint64_t* value);
   void putFloat(double d);
   bool putDecimal(std::string_view token);
-  // What a record's fields give it other than its texts, gathered until the record ends.
-  struct RecordFields {
-    uint32_t from = 0, to = 0, porc = 0;
-    bool msPresent = false;
-    KeySet msKeys;
-  };
+  bool putMessage(KeySet* rootSet);
+  // Appends the literal token, whose first byte is c; false if it is not true, false or
+  // null.
+  bool putLiteral(char c, std::string_view token) {
+    *ms_.grow(1) = static_cast<char>(c == 't' ? 0xc3 : c == 'f' ? 0xc2 : 0xc0);
+    return token == (c == 't' ? "true" : c == 'f' ? "false" : "null");
+  }
+  void closeContainer(const ScanFrame& f);
 
+  // Drops the "ms" entries encoded so far.
+  void clearMessage() {
+    ms_.clear();
+    keys_.Clear();
+  }
   // A null record: all its fields empty.
   bool nullRecord(MsgdumpLog* rec) {
     rec->From = 0;
@@ -177,23 +184,12 @@ class Walk {
     rec->Message.reset();
     return literal("null");
   }
-
   bool record(MsgdumpLog* rec);
-  // The value of one field, after its key and colon, into the record or into *fields.
-  inline bool recordField(RecordField which, RecordFields* fields, MsgdumpLog* rec);
   // The value of a text field, whose first byte is c; a null leaves the field empty.
   inline bool textField(char c, std::string* field);
-  // The value of a numeric field of at most max; a null leaves the field as it was.
-  inline bool numberField(char c, uint32_t max, uint32_t* field);
-  // The value of the "ms" field; its entries go to the output.
-  inline bool messageField(char c, RecordFields* fields);
-  inline void finishRecord(const RecordFields& fields, MsgdumpLog* rec);
-  bool putMessage(KeySet* rootSet);
-  inline bool putKey(const char* buf, const uint32_t* at, KeySet* set);
-  // A string, literal or number at *at.
-  inline bool putScalar(const char* buf, const uint32_t* at);
-  inline void openContainer(bool object, ScanFrame* f);
-  void closeContainer(const ScanFrame& f);
+  static inline bool fieldInteger(std::string_view token, uint32_t max, uint32_t* value);
+  // The record's "ms" field gets the entries encoded so far.
+  inline void takeMessage(bool mayRepeat, MsgdumpLog* rec);
   bool skip(int depth);
 
   const char* const buf_;
@@ -233,9 +229,10 @@ bool Walk::record(MsgdumpLog* rec) {
   if (peek() == 'n') return nullRecord(rec);
   if (peek() != '{') return false;
   ++i_;
-  RecordFields fields;
-  ms_.clear();
-  keys_.Clear();
+  uint32_t from = 0, to = 0, porc = 0;
+  bool msPresent = false;
+  KeySet msKeys;
+  clearMessage();
   if (peek() == '}') {
     ++i_;
   } else {
@@ -245,7 +242,49 @@ bool Walk::record(MsgdumpLog* rec) {
       std::string_view key;
       if (peek() != '"' || !string(&p, &n) || peek() != ':' || !resolve(p, n, &key)) return false;
       ++i_;
-      if (!recordField(SelectRecordField(key), &fields, rec)) return false;
+      const RecordField which = SelectRecordField(key);
+      const char c = peek();
+      switch (which) {
+        case RecordField::kTid:
+        case RecordField::kTime:
+          if (!textField(c, which == RecordField::kTid ? &rec->Tid : &rec->Time)) return false;
+          break;
+        case RecordField::kFrom:
+        case RecordField::kTo:
+        case RecordField::kPorc: {
+          if (c == 'n') {
+            if (!literal("null")) return false;
+            break;
+          }
+          uint32_t value;
+          if (!fieldInteger(scalar(), which == RecordField::kPorc ? 0xff : 0xffff, &value)) {
+            return false;
+          }
+          (which == RecordField::kFrom ? from : which == RecordField::kTo ? to : porc) = value;
+          break;
+        }
+        case RecordField::kMessage:
+          if (c == 'n') {
+            if (!literal("null")) return false;
+            msPresent = false;
+            msKeys = KeySet();
+            clearMessage();
+            break;
+          }
+          if (c != '{') return false;
+          // A second "ms" object adds its entries to those of the first.
+          msPresent = true;
+          ++i_;
+          if (peek() == '}') {
+            ++i_;
+          } else if (!putMessage(&msKeys)) {
+            return false;
+          }
+          break;
+        case RecordField::kNone:
+          if (!skip(0)) return false;
+          break;
+      }
       const char next = peek();
       ++i_;
       if (next == ',') continue;
@@ -253,29 +292,15 @@ bool Walk::record(MsgdumpLog* rec) {
       return false;
     }
   }
-  finishRecord(fields, rec);
-  return true;
-}
-
-bool Walk::recordField(RecordField which, RecordFields* fields, MsgdumpLog* rec) {
-  const char c = peek();
-  switch (which) {
-    case RecordField::kTid:
-      return textField(c, &rec->Tid);
-    case RecordField::kTime:
-      return textField(c, &rec->Time);
-    case RecordField::kFrom:
-      return numberField(c, 0xffff, &fields->from);
-    case RecordField::kTo:
-      return numberField(c, 0xffff, &fields->to);
-    case RecordField::kPorc:
-      return numberField(c, 0xff, &fields->porc);
-    case RecordField::kMessage:
-      return messageField(c, fields);
-    case RecordField::kNone:
-      return skip(0);
+  rec->From = static_cast<uint16_t>(from);
+  rec->To = static_cast<uint16_t>(to);
+  rec->Porc = static_cast<uint8_t>(porc);
+  if (!msPresent) {
+    rec->Message.reset();
+  } else {
+    takeMessage(msKeys.mayRepeat, rec);
   }
-  return false;
+  return true;
 }
 
 bool Walk::textField(char c, std::string* field) {
@@ -289,51 +314,22 @@ bool Walk::textField(char c, std::string* field) {
   return true;
 }
 
-bool Walk::numberField(char c, uint32_t max, uint32_t* field) {
-  if (c == 'n') return literal("null");
-  // Plain integers that fit the field; anything else is the general decoder's.
-  const std::string_view token = scalar();
+// Plain integers that fit the field; anything else is the general decoder's.
+bool Walk::fieldInteger(std::string_view token, uint32_t max, uint32_t* value) {
   if (token.empty() || token.size() > 5 || (token[0] == '0' && token.size() > 1)) return false;
-  uint32_t value = 0;
+  uint32_t v = 0;
   for (char d : token) {
     if (!isDigit(d)) return false;
-    value = value * 10 + static_cast<uint32_t>(d - '0');
+    v = v * 10 + static_cast<uint32_t>(d - '0');
   }
-  if (value > max) return false;
-  *field = value;
+  if (v > max) return false;
+  *value = v;
   return true;
 }
 
-bool Walk::messageField(char c, RecordFields* fields) {
-  if (c == 'n') {
-    if (!literal("null")) return false;
-    fields->msPresent = false;
-    fields->msKeys = KeySet();
-    ms_.clear();
-    keys_.Clear();
-    return true;
-  }
-  if (c != '{') return false;
-  // A second "ms" object adds its entries to those of the first.
-  fields->msPresent = true;
-  ++i_;
-  if (peek() == '}') {
-    ++i_;
-    return true;
-  }
-  return putMessage(&fields->msKeys);
-}
-
-void Walk::finishRecord(const RecordFields& fields, MsgdumpLog* rec) {
-  rec->From = static_cast<uint16_t>(fields.from);
-  rec->To = static_cast<uint16_t>(fields.to);
-  rec->Porc = static_cast<uint8_t>(fields.porc);
-  if (!fields.msPresent) {
-    rec->Message.reset();
-    return;
-  }
+void Walk::takeMessage(bool mayRepeat, MsgdumpLog* rec) {
   MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-  m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, fields.msKeys.mayRepeat));
+  m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, mayRepeat));
   // The record takes the encoded entries as they lie; the walk goes on in the storage
   // the record held before.
   swap(m.entries, ms_);
@@ -353,29 +349,56 @@ bool Walk::putMessage(KeySet* rootSet) {
   stack[0].object = true;
   stack[0].set = *rootSet;
   bool object = true;  // whether the innermost open container is an object
+  const char* p;
+  size_t n;
   for (;;) {
     // One element of the innermost container: in an object, its key first.
     if (object) {
-      if (!putKey(buf, at, &stack[top].set)) return false;
+      if (buf[*at] != '"' || !stringAt(buf, at, &p, &n) || buf[at[1]] != ':') return false;
       at += 2;
+      const size_t entryStart = ms_.size();
+      bool escaped = false;
+      if (!putString(p, n, &escaped)) return false;
+      stack[top].set.Add(escaped ? KeyHash(text_, false) : KeyHash({p, n}, true));
+      keys_.Add(entryStart);
     } else {
       ++stack[top].count;
     }
-    switch (const char c = buf[*at]) {
+    const char c = buf[*at];
+    switch (c) {
+      case '"': {
+        bool escaped = false;
+        if (!stringAt(buf, at++, &p, &n) || !putString(p, n, &escaped)) return false;
+        break;
+      }
       case '{':
       case '[': {
         if (top >= kScanNesting) return false;
         ++at;
+        ScanFrame& f = stack[++top];
+        f.headerPos = static_cast<uint32_t>(ms_.size());
+        ms_.grow(1);
         object = c == '{';
-        openContainer(object, &stack[++top]);
+        f.object = object;
+        if (object) {
+          f.mark = keys_.Mark();
+          f.set = KeySet();
+        } else {
+          f.count = 0;
+        }
         if (buf[*at] != (object ? '}' : ']')) continue;  // on to its first element
         ++at;
-        closeContainer(stack[top]);
+        closeContainer(f);
         object = stack[--top].object;
         break;
       }
+      case 't':
+      case 'f':
+      case 'n':
+        if (!putLiteral(c, scalarAt(buf, at++))) return false;
+        break;
       default:
-        if (!putScalar(buf, at++)) return false;
+        if (!putNumber(scalarAt(buf, at++))) return false;
         break;
     }
     // After an element: a comma, or the end of its container, which may be the last
@@ -392,55 +415,6 @@ bool Walk::putMessage(KeySet* rootSet) {
       closeContainer(stack[top]);
       object = stack[--top].object;
     }
-  }
-}
-
-// The key at *at must be followed by its colon; the entry starts with it.
-bool Walk::putKey(const char* buf, const uint32_t* at, KeySet* set) {
-  const char* p;
-  size_t n;
-  if (buf[*at] != '"' || !stringAt(buf, at, &p, &n) || buf[at[1]] != ':') return false;
-  const size_t entryStart = ms_.size();
-  bool escaped = false;
-  if (!putString(p, n, &escaped)) return false;
-  set->Add(escaped ? KeyHash(text_, false) : KeyHash({p, n}, true));
-  keys_.Add(entryStart);
-  return true;
-}
-
-bool Walk::putScalar(const char* buf, const uint32_t* at) {
-  switch (buf[*at]) {
-    case '"': {
-      const char* p;
-      size_t n;
-      bool escaped = false;
-      return stringAt(buf, at, &p, &n) && putString(p, n, &escaped);
-    }
-    case 't':
-      *ms_.grow(1) = static_cast<char>(0xc3);
-      return scalarAt(buf, at) == "true";
-    case 'f':
-      *ms_.grow(1) = static_cast<char>(0xc2);
-      return scalarAt(buf, at) == "false";
-    case 'n':
-      *ms_.grow(1) = static_cast<char>(0xc0);
-      return scalarAt(buf, at) == "null";
-    default:
-      return putNumber(scalarAt(buf, at));
-  }
-}
-
-// The header's byte is kept at the output's end; closeContainer writes it once the
-// container's size is known.
-void Walk::openContainer(bool object, ScanFrame* f) {
-  f->headerPos = static_cast<uint32_t>(ms_.size());
-  ms_.grow(1);
-  f->object = object;
-  if (object) {
-    f->mark = keys_.Mark();
-    f->set = KeySet();
-  } else {
-    f->count = 0;
   }
 }
 

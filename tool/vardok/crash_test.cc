@@ -435,12 +435,9 @@ class KillRun {
 };
 
 TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
-  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
-      << "the aimed kills need strace (scripts/deps.sh installs it)";
+  ASSERT_TRUE(HaveStrace()) << "the aimed kills need strace (scripts/deps.sh installs it)";
   ScopedVhost vhost;
-  ConfigStandIn cm(
-      vhost.Uri(),
-      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
+  ConfigStandIn cm(vhost.Uri(), kCrashConfig);
   KillRun run(vhost, cm);
   const long rounds = envOr("VARDOK_CRASH_ROUNDS", 2);
   const std::vector<Instant> instants = aimedInstants();

@@ -187,12 +187,9 @@ class IndexerRun {
 };
 
 TEST(IndexerCrash, SearchesReadEveryRecordOnceAfterEachKill) {
-  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
-      << "the aimed kills need strace (scripts/deps.sh installs it)";
+  ASSERT_TRUE(HaveStrace()) << "the aimed kills need strace (scripts/deps.sh installs it)";
   ScopedVhost vhost;
-  ConfigStandIn cm(
-      vhost.Uri(),
-      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
+  ConfigStandIn cm(vhost.Uri(), kCrashConfig);
   IndexerRun run(vhost, cm);
   // The directory: archives made by a cycle, rotated files, the dump file.
   ASSERT_TRUE(run.start());

@@ -211,31 +211,82 @@ void AppendInputExcerpt(std::string_view input, std::string* out) {
   if (i < input.size()) out->append("\xe2\x80\xa6");  // "…"
 }
 
-char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
+namespace {
+
+// Copies the plain bytes from s[*i] on, sixteen or eight at a time (most texts are all
+// plain), and stops at stop, at the first byte that is not plain, or where fewer than
+// eight are left. Each stretch has room, as no byte writes less than itself.
+inline char* putPlainRun(std::string_view s, size_t* i, size_t stop, char* out) {
+#if defined(__SSE2__)
+  for (; *i + 16 <= stop; *i += 16, out += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + *i));
+    if (const unsigned special = json_detail::SpecialBytes(v); special != 0) {
+      // The plain bytes before the first that is not.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      const auto plain = static_cast<size_t>(__builtin_ctz(special));
+      *i += plain;
+      out += plain;
+      break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+#endif
+  for (uint64_t w; *i + 8 <= stop; *i += 8, out += 8) {
+    std::memcpy(&w, s.data() + *i, 8);
+    if (json_detail::AnySpecial(w)) break;
+    std::memcpy(out, &w, 8);
+  }
+  return out;
+}
+
+// Writes the escape of an ASCII byte a JSON string cannot hold as it is, or U+FFFD for a
+// byte of a broken sequence.
+inline char* putEscapedByte(unsigned char c, char* out) {
   static const char kHex[] = "0123456789abcdef";
+  auto put = [&](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  switch (c) {
+    case '"':
+      put("\\\"");
+      break;
+    case '\\':
+      put("\\\\");
+      break;
+    case '\b':
+      put("\\b");
+      break;
+    case '\f':
+      put("\\f");
+      break;
+    case '\n':
+      put("\\n");
+      break;
+    case '\r':
+      put("\\r");
+      break;
+    case '\t':
+      put("\\t");
+      break;
+    default:
+      if (c < 0x20) {
+        put("\\u00");
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 15];
+      } else {
+        put("\\ufffd");  // a byte of a broken sequence
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
   size_t i = *at;
   while (i < stop) {
-    // Plain bytes sixteen or eight at a time (most texts are all plain); each stretch
-    // has room, as no byte writes less than itself.
-#if defined(__SSE2__)
-    for (; i + 16 <= stop; i += 16, out += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      if (const unsigned special = json_detail::SpecialBytes(v); special != 0) {
-        // The plain bytes before the first that is not.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        const auto plain = static_cast<size_t>(__builtin_ctz(special));
-        i += plain;
-        out += plain;
-        break;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    }
-#endif
-    for (uint64_t w; i + 8 <= stop; i += 8, out += 8) {
-      std::memcpy(&w, s.data() + i, 8);
-      if (json_detail::AnySpecial(w)) break;
-      std::memcpy(out, &w, 8);
-    }
+    out = putPlainRun(s, &i, stop, out);
     if (i >= stop) break;
     if (stop - i < 8 && json_detail::CopyIfPlain(s.data() + i, stop - i, out)) {
       out += stop - i;
@@ -256,41 +307,7 @@ char* PutJsonChars(std::string_view s, size_t* at, size_t stop, char* out) {
         continue;
       }
     }
-    auto put = [&](std::string_view text) {
-      std::memcpy(out, text.data(), text.size());
-      out += text.size();
-    };
-    switch (c) {
-      case '"':
-        put("\\\"");
-        break;
-      case '\\':
-        put("\\\\");
-        break;
-      case '\b':
-        put("\\b");
-        break;
-      case '\f':
-        put("\\f");
-        break;
-      case '\n':
-        put("\\n");
-        break;
-      case '\r':
-        put("\\r");
-        break;
-      case '\t':
-        put("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          put("\\u00");
-          *out++ = kHex[c >> 4];
-          *out++ = kHex[c & 15];
-        } else {
-          put("\\ufffd");  // a byte of a broken sequence
-        }
-    }
+    out = putEscapedByte(c, out);
     ++i;
   }
   *at = i;

@@ -25,6 +25,43 @@ double statusMiB(const std::string& field) {
   return -1;
 }
 
+// Threads that stay alive after their work, as the consumers do, so that their arenas
+// are counted: they go through numbered phases together, parked in between. Thread-safe.
+class Phases {
+ public:
+  explicit Phases(int threads) : threads_(threads) {}
+
+  // Blocks until the phase has begun.
+  void Await(int phase) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (phase_ < phase) cv_.Wait(&mu_);
+  }
+  // Called by each thread at the end of its part of a phase.
+  void Finish() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    ++done_;
+    cv_.SignalAll();
+  }
+  void Begin(int phase) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    phase_ = phase;
+    done_ = 0;
+    cv_.SignalAll();
+  }
+  // Blocks until every thread has finished its part of the current phase.
+  void AwaitAllDone() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (done_ < threads_) cv_.Wait(&mu_);
+  }
+
+ private:
+  const int threads_;
+  Mutex mu_;
+  CondVar cv_;
+  int phase_ GUARDED_BY(mu_) = 0;  // 1: large bodies, 2: ordinary traffic, 3: end
+  int done_ GUARDED_BY(mu_) = 0;
+};
+
 TEST(MsgdumpMemory, LargeDumpsStayWithinFewTimesTheirSizeAndGiveTheMemoryBack) {
   if (vardok::testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds memory";
   SetMallocForLargeBodies();
@@ -40,66 +77,40 @@ TEST(MsgdumpMemory, LargeDumpsStayWithinFewTimesTheirSizeAndGiveTheMemoryBack) {
     ASSERT_TRUE(DecodeMsgdumpLogs(body, logs).ok());
     TrimMsgdumpLogs(logs);
   };
-  // Threads that stay alive after their work, as the consumers do, so that their arenas
-  // are counted.
-  struct Parked {
-    Mutex mu;
-    CondVar cv;
-    int phase GUARDED_BY(mu) = 0;  // 1: large bodies, 2: ordinary traffic, 3: end
-    int done GUARDED_BY(mu) = 0;
-  } parked;
+  Phases parked(kConsumers);
   std::vector<std::string> bodies;
   for (int c = 0; c < kConsumers; ++c)
     bodies.push_back(vardok::testing::LargeDumpBody(kBodySize, c + 1));
-  auto waitPhase = [&](int phase) {
-    MutexLock l(&parked.mu);
-    while (parked.phase < phase) parked.cv.Wait(&parked.mu);
-  };
-  auto finishPhase = [&] {
-    MutexLock l(&parked.mu);
-    ++parked.done;
-    parked.cv.SignalAll();
-  };
-  auto setPhase = [&](int phase) {
-    MutexLock l(&parked.mu);
-    parked.phase = phase;
-    parked.done = 0;
-    parked.cv.SignalAll();
-  };
-  auto awaitAll = [&] {
-    MutexLock l(&parked.mu);
-    while (parked.done < kConsumers) parked.cv.Wait(&parked.mu);
-  };
   std::vector<std::thread> threads;
   for (int c = 0; c < kConsumers; ++c) {
     threads.emplace_back([&, c] {
       consume(small, &lists[c]);
-      finishPhase();
-      waitPhase(1);
+      parked.Finish();
+      parked.Await(1);
       consume(bodies[c], &lists[c]);
-      finishPhase();
-      waitPhase(2);
+      parked.Finish();
+      parked.Await(2);
       for (int k = 0; k < 20; ++k) consume(small, &lists[c]);
-      finishPhase();
-      waitPhase(3);
+      parked.Finish();
+      parked.Await(3);
     });
   }
-  awaitAll();
+  parked.AwaitAllDone();
   const double before = statusMiB("VmRSS");
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";  // restarts the peak (VmHWM) from the current resident set
   }
   const double total = kConsumers * (kBodySize >> 20);
-  setPhase(1);
-  awaitAll();
+  parked.Begin(1);
+  parked.AwaitAllDone();
   const double peak = statusMiB("VmHWM");
   bodies.clear();
   bodies.shrink_to_fit();
-  setPhase(2);
-  awaitAll();
+  parked.Begin(2);
+  parked.AwaitAllDone();
   const double after = statusMiB("VmRSS");
-  setPhase(3);
+  parked.Begin(3);
   for (std::thread& t : threads) t.join();
 
   // The bodies were resident from before the decoding to its end.

@@ -163,8 +163,33 @@ class Walk {
   void putFloat(double d);
   bool putDecimal(std::string_view token);
   bool putMessage(KeySet* rootSet);
+  // Appends the literal token, whose first byte is c; false if it is not true, false or
+  // null.
+  bool putLiteral(char c, std::string_view token) {
+    *ms_.grow(1) = static_cast<char>(c == 't' ? 0xc3 : c == 'f' ? 0xc2 : 0xc0);
+    return token == (c == 't' ? "true" : c == 'f' ? "false" : "null");
+  }
   void closeContainer(const ScanFrame& f);
+
+  // Drops the "ms" entries encoded so far.
+  void clearMessage() {
+    ms_.clear();
+    keys_.Clear();
+  }
+  // A null record: all its fields empty.
+  bool nullRecord(MsgdumpLog* rec) {
+    rec->From = 0;
+    rec->To = 0;
+    rec->Porc = 0;
+    rec->Message.reset();
+    return literal("null");
+  }
   bool record(MsgdumpLog* rec);
+  // The value of a text field, whose first byte is c; a null leaves the field empty.
+  inline bool textField(char c, std::string* field);
+  static inline bool fieldInteger(std::string_view token, uint32_t max, uint32_t* value);
+  // The record's "ms" field gets the entries encoded so far.
+  inline void takeMessage(bool mayRepeat, MsgdumpLog* rec);
   bool skip(int depth);
 
   const char* const buf_;
@@ -201,20 +226,13 @@ bool Walk::Body(uint32_t tokens, std::vector<MsgdumpLog>* out) {
 bool Walk::record(MsgdumpLog* rec) {
   rec->Tid.clear();
   rec->Time.clear();
-  if (peek() == 'n') {
-    rec->From = 0;
-    rec->To = 0;
-    rec->Porc = 0;
-    rec->Message.reset();
-    return literal("null");
-  }
+  if (peek() == 'n') return nullRecord(rec);
   if (peek() != '{') return false;
   ++i_;
   uint32_t from = 0, to = 0, porc = 0;
   bool msPresent = false;
   KeySet msKeys;
-  ms_.clear();
-  keys_.Clear();
+  clearMessage();
   if (peek() == '}') {
     ++i_;
   } else {
@@ -228,17 +246,9 @@ bool Walk::record(MsgdumpLog* rec) {
       const char c = peek();
       switch (which) {
         case RecordField::kTid:
-        case RecordField::kTime: {
-          std::string* field = which == RecordField::kTid ? &rec->Tid : &rec->Time;
-          if (c == '"') {
-            std::string_view content;
-            if (!string(&p, &n) || !resolve(p, n, &content)) return false;
-            field->assign(content);
-          } else if (c != 'n' || !literal("null")) {
-            return false;
-          }
+        case RecordField::kTime:
+          if (!textField(c, which == RecordField::kTid ? &rec->Tid : &rec->Time)) return false;
           break;
-        }
         case RecordField::kFrom:
         case RecordField::kTo:
         case RecordField::kPorc: {
@@ -246,18 +256,10 @@ bool Walk::record(MsgdumpLog* rec) {
             if (!literal("null")) return false;
             break;
           }
-          // Plain integers that fit the field; anything else is the general decoder's.
-          const std::string_view token = scalar();
-          if (token.empty() || token.size() > 5 || (token[0] == '0' && token.size() > 1)) {
+          uint32_t value;
+          if (!fieldInteger(scalar(), which == RecordField::kPorc ? 0xff : 0xffff, &value)) {
             return false;
           }
-          uint32_t value = 0;
-          for (char d : token) {
-            if (!isDigit(d)) return false;
-            value = value * 10 + static_cast<uint32_t>(d - '0');
-          }
-          const uint32_t max = which == RecordField::kPorc ? 0xff : 0xffff;
-          if (value > max) return false;
           (which == RecordField::kFrom ? from : which == RecordField::kTo ? to : porc) = value;
           break;
         }
@@ -266,8 +268,7 @@ bool Walk::record(MsgdumpLog* rec) {
             if (!literal("null")) return false;
             msPresent = false;
             msKeys = KeySet();
-            ms_.clear();
-            keys_.Clear();
+            clearMessage();
             break;
           }
           if (c != '{') return false;
@@ -297,13 +298,41 @@ bool Walk::record(MsgdumpLog* rec) {
   if (!msPresent) {
     rec->Message.reset();
   } else {
-    MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
-    m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, msKeys.mayRepeat));
-    // The record takes the encoded entries as they lie; the walk goes on in the storage
-    // the record held before.
-    swap(m.entries, ms_);
+    takeMessage(msKeys.mayRepeat, rec);
   }
   return true;
+}
+
+bool Walk::textField(char c, std::string* field) {
+  if (c == 'n') return literal("null");
+  if (c != '"') return false;
+  const char* p;
+  size_t n;
+  std::string_view content;
+  if (!string(&p, &n) || !resolve(p, n, &content)) return false;
+  field->assign(content);
+  return true;
+}
+
+// Plain integers that fit the field; anything else is the general decoder's.
+bool Walk::fieldInteger(std::string_view token, uint32_t max, uint32_t* value) {
+  if (token.empty() || token.size() > 5 || (token[0] == '0' && token.size() > 1)) return false;
+  uint32_t v = 0;
+  for (char d : token) {
+    if (!isDigit(d)) return false;
+    v = v * 10 + static_cast<uint32_t>(d - '0');
+  }
+  if (v > max) return false;
+  *value = v;
+  return true;
+}
+
+void Walk::takeMessage(bool mayRepeat, MsgdumpLog* rec) {
+  MsgdumpMessage& m = rec->Message ? *rec->Message : rec->Message.emplace();
+  m.count = static_cast<uint32_t>(keys_.Finish(0, &ms_, mayRepeat));
+  // The record takes the encoded entries as they lie; the walk goes on in the storage
+  // the record held before.
+  swap(m.entries, ms_);
 }
 
 // The entries of an "ms" object after its opening brace, up to and past its closing one,
@@ -364,16 +393,9 @@ bool Walk::putMessage(KeySet* rootSet) {
         break;
       }
       case 't':
-        *ms_.grow(1) = static_cast<char>(0xc3);
-        if (scalarAt(buf, at++) != "true") return false;
-        break;
       case 'f':
-        *ms_.grow(1) = static_cast<char>(0xc2);
-        if (scalarAt(buf, at++) != "false") return false;
-        break;
       case 'n':
-        *ms_.grow(1) = static_cast<char>(0xc0);
-        if (scalarAt(buf, at++) != "null") return false;
+        if (!putLiteral(c, scalarAt(buf, at++))) return false;
         break;
       default:
         if (!putNumber(scalarAt(buf, at++))) return false;

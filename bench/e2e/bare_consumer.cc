@@ -44,7 +44,8 @@ bool replyOk(amqp_connection_state_t c, const char* what) {
   return false;
 }
 
-int run(uint64_t expected) {
+// A connection to $RABBITMQ, logged in; null, with the reason on stderr, when that fails.
+amqp_connection_state_t connect() {
   const char* env = std::getenv("RABBITMQ");
   std::vector<char> url;
   const std::string uri = env ? env : "";
@@ -53,25 +54,30 @@ int run(uint64_t expected) {
   amqp_connection_info info;
   if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK) {
     std::fputs("bare consumer: cannot parse $RABBITMQ\n", stderr);
-    return 1;
+    return nullptr;
   }
   amqp_connection_state_t c = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(c);
   if (socket == nullptr || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) {
     std::fputs("bare consumer: cannot connect\n", stderr);
-    return 1;
+    return nullptr;
   }
   const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
   if (amqp_login(c, vhost, 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
           .reply_type != AMQP_RESPONSE_NORMAL) {
     std::fputs("bare consumer: login failed\n", stderr);
-    return 1;
+    return nullptr;
   }
+  return c;
+}
+
+// The dump topology on channel 1, every queue consumed with auto-ack.
+bool consumeDumpQueues(amqp_connection_state_t c) {
   amqp_channel_open(c, 1);
-  if (!replyOk(c, "channel.open")) return 1;
+  if (!replyOk(c, "channel.open")) return false;
   amqp_exchange_declare(c, 1, amqp_cstring_bytes("exgeDrovnDirect"), amqp_cstring_bytes("direct"),
                         0, 1, 0, 0, amqp_empty_table);
-  if (!replyOk(c, "exchange.declare")) return 1;
+  if (!replyOk(c, "exchange.declare")) return false;
   for (int k = 1; k <= 8; ++k) {
     amqp_table_entry_t ttl;
     ttl.key = amqp_cstring_bytes("x-message-ttl");
@@ -79,22 +85,23 @@ int run(uint64_t expected) {
     ttl.value.value.i32 = 5000;
     amqp_table_t args = {1, &ttl};
     amqp_queue_declare_ok_t* q = amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, args);
-    if (!replyOk(c, "queue.declare")) return 1;
+    if (!replyOk(c, "queue.declare")) return false;
     const amqp_bytes_t name = amqp_bytes_malloc_dup(q->queue);
     const std::string key = "MD_" + std::to_string(k);
     amqp_queue_bind(c, 1, name, amqp_cstring_bytes("exgeDrovnDirect"),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    if (!replyOk(c, "queue.bind")) return 1;
+    if (!replyOk(c, "queue.bind")) return false;
     amqp_basic_consume(c, 1, name, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
-    if (!replyOk(c, "basic.consume")) return 1;
+    if (!replyOk(c, "basic.consume")) return false;
     amqp_bytes_free(name);
   }
-  std::printf("ready %.3f %lld\n", vardok::bench::CpuSeconds(::getpid()),
-              static_cast<long long>(vardok::bench::ContextSwitches(::getpid())));
-  std::fflush(stdout);
+  return true;
+}
 
+// Counts deliveries until there are expected ones or none came for 20 s; *lastNs: when
+// the last came.
+uint64_t countDeliveries(amqp_connection_state_t c, uint64_t expected, int64_t* lastNs) {
   uint64_t received = 0;
-  int64_t lastNs = 0;
   int quietSeconds = 0;
   while (received < expected && quietSeconds < 20) {
     amqp_maybe_release_buffers(c);
@@ -113,12 +120,23 @@ int run(uint64_t expected) {
     }
     quietSeconds = 0;
     amqp_destroy_envelope(&envelope);
-    lastNs = nowNs();
+    *lastNs = nowNs();
     if (++received % 500 == 0) {
       std::printf("progress %llu\n", static_cast<unsigned long long>(received));
       std::fflush(stdout);
     }
   }
+  return received;
+}
+
+int run(uint64_t expected) {
+  amqp_connection_state_t c = connect();
+  if (c == nullptr || !consumeDumpQueues(c)) return 1;
+  std::printf("ready %.3f %lld\n", vardok::bench::CpuSeconds(::getpid()),
+              static_cast<long long>(vardok::bench::ContextSwitches(::getpid())));
+  std::fflush(stdout);
+  int64_t lastNs = 0;
+  const uint64_t received = countDeliveries(c, expected, &lastNs);
   const double cpu = vardok::bench::CpuSeconds(::getpid());
   std::printf("done %lld %llu %.3f %lld %lld\n", static_cast<long long>(lastNs),
               static_cast<unsigned long long>(received), cpu,

@@ -174,30 +174,56 @@ struct Outcome {
 
 // ---- the null consumer -------------------------------------------------------------------
 
-// Runs one of the consumer programs (the bus-layer null consumer or the bare one).
-Outcome runConsumer(const std::string& program, const Options& o, const std::string& uri,
-                    Workload& work) {
-  int out[2];
-  if (::pipe(out) != 0) die("pipe");
+// Starts a consumer program for the given messages on uri; *out: the read end of its
+// standard output.
+pid_t spawnConsumer(const std::string& program, uint64_t messages, const std::string& uri,
+                    FILE** out) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) die("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
     ::setenv("RABBITMQ", uri.c_str(), 1);
-    const std::string n = std::to_string(o.messages);
+    const std::string n = std::to_string(messages);
     ::execl(program.c_str(), program.c_str(), n.c_str(), nullptr);
     ::_exit(127);
   }
-  ::close(out[1]);
-  FILE* in = ::fdopen(out[0], "r");
-  std::atomic<uint64_t> progress{0};
-  std::mutex mu;
-  std::optional<double> readyCpu;
-  long long readySwitches = -1;
-  std::optional<std::string> done;
-  std::jthread reader([&] {
+  ::close(pipeFds[1]);
+  *out = ::fdopen(pipeFds[0], "r");
+  return pid;
+}
+
+// The lines a consumer program prints, read on a thread of their own until it ends.
+class ConsumerLines {
+ public:
+  explicit ConsumerLines(FILE* in) : reader_([this, in] { read(in); }) {}
+
+  uint64_t progress() const { return progress_.load(); }
+  // Waits until the consumer is ready; its CPU seconds then.
+  double awaitReady() {
+    const auto setupDeadline = steady_clock::now() + seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (readyCpu_) return *readyCpu_;
+      }
+      if (steady_clock::now() > setupDeadline) die("the null consumer did not get ready");
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  // After the program ended: its "done" line, and the context switches it was ready with.
+  std::optional<std::string> join(long long* readySwitches) {
+    reader_.join();
+    std::lock_guard<std::mutex> lk(mu_);
+    *readySwitches = readySwitches_;
+    return done_;
+  }
+
+ private:
+  void read(FILE* in) {
     char line[256];
     while (std::fgets(line, sizeof line, in) != nullptr) {
       std::istringstream words(line);
@@ -206,37 +232,34 @@ Outcome runConsumer(const std::string& program, const Options& o, const std::str
       if (word == "progress") {
         uint64_t n = 0;
         words >> n;
-        progress.store(n);
+        progress_.store(n);
       } else if (word == "ready") {
         double cpu = 0;
         long long switches = -1;
         words >> cpu >> switches;
-        std::lock_guard<std::mutex> lk(mu);
-        readyCpu = cpu;
-        readySwitches = switches;
+        std::lock_guard<std::mutex> lk(mu_);
+        readyCpu_ = cpu;
+        readySwitches_ = switches;
       } else if (word == "done") {
-        std::lock_guard<std::mutex> lk(mu);
-        done = line;
+        std::lock_guard<std::mutex> lk(mu_);
+        done_ = line;
       }
     }
-  });
-  auto locked = [&](auto f) {
-    std::lock_guard<std::mutex> lk(mu);
-    return f();
-  };
-  const auto setupDeadline = steady_clock::now() + seconds(60);
-  while (!locked([&] { return readyCpu.has_value(); })) {
-    if (steady_clock::now() > setupDeadline) die("the null consumer did not get ready");
-    std::this_thread::sleep_for(milliseconds(5));
   }
-  const auto t0 = steady_clock::now();
-  work.Publish(o, o.messages, steady_clock::time_point::max(), [&] { return progress.load(); });
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  reader.join();
-  std::fclose(in);
-  if (!done) die("the null consumer ended without a result");
-  std::istringstream words(*done);
+
+  std::atomic<uint64_t> progress_{0};
+  std::mutex mu_;  // guards the fields below
+  std::optional<double> readyCpu_;
+  long long readySwitches_ = -1;
+  std::optional<std::string> done_;
+  std::jthread reader_;
+};
+
+// The outcome a consumer's "done" line gives, counted from t0 and from the CPU time and
+// context switches it was ready with.
+Outcome consumerOutcome(const std::string& done, steady_clock::time_point t0, double readyCpu,
+                        long long readySwitches, uint64_t expected) {
+  std::istringstream words(done);
   std::string word;
   long long lastNs = 0;
   unsigned long long received = 0;
@@ -249,12 +272,30 @@ Outcome runConsumer(const std::string& program, const Options& o, const std::str
       std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
   r.seconds = double(lastNs - t0Ns) / 1e9;
   r.records = received * kRecordsPerBody;
-  r.cpu = cpu - *readyCpu;
+  r.cpu = cpu - readyCpu;
   r.hwmKiB = hwm;
   if (switches >= 0 && readySwitches >= 0) r.switches = switches - readySwitches;
   r.messages = received;
-  r.complete = received == o.messages;
+  r.complete = received == expected;
   return r;
+}
+
+// Runs one of the consumer programs (the bus-layer null consumer or the bare one).
+Outcome runConsumer(const std::string& program, const Options& o, const std::string& uri,
+                    Workload& work) {
+  FILE* in = nullptr;
+  const pid_t pid = spawnConsumer(program, o.messages, uri, &in);
+  ConsumerLines lines(in);
+  const double readyCpu = lines.awaitReady();
+  const auto t0 = steady_clock::now();
+  work.Publish(o, o.messages, steady_clock::time_point::max(), [&] { return lines.progress(); });
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  long long readySwitches = -1;
+  const std::optional<std::string> done = lines.join(&readySwitches);
+  std::fclose(in);
+  if (!done) die("the null consumer ended without a result");
+  return consumerOutcome(*done, t0, readyCpu, readySwitches, o.messages);
 }
 
 // ---- vardok ------------------------------------------------------------------------------
@@ -353,6 +394,68 @@ Outcome runVardok(const Options& o, const std::string& uri, Workload& work,
 
 // ---- the stalled writer ------------------------------------------------------------------
 
+// Reads what the writer puts into the FIFO that stands for the dump file, on a thread
+// of its own, until stopped.
+class FifoDrain {
+ public:
+  explicit FifoDrain(const std::string& fifo) : fifo_(fifo) {
+    // Read and write: reads then block instead of seeing an end between two flushes.
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) die("open " + fifo);
+    thread_ = std::jthread([this, fd] {
+      std::vector<char> buf(1 << 20);
+      while (draining_.load()) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) drained_.fetch_add(static_cast<uint64_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  // Stops the drain; the bytes it read.
+  uint64_t Stop() {
+    draining_.store(false);
+    // Wakes the drain's last read.
+    const int w = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) {
+      (void)!::write(w, "x", 1);
+      ::close(w);
+    }
+    thread_.join();
+    return drained_.load();
+  }
+
+ private:
+  const std::string fifo_;
+  std::atomic<uint64_t> drained_{0};
+  std::atomic<bool> draining_{true};
+  std::jthread thread_;
+};
+
+// What the stalled-writer run saw of the service's memory (KiB) and of the records.
+struct StallFigures {
+  int flood = 0;  // seconds of publishing
+  uint64_t published = 0;
+  uint64_t stored = 0;  // bytes
+  int64_t startRss = 0, stalledRss = 0, peakRss = 0, stalledHwm = 0, finalHwm = 0;
+};
+
+void printStall(const Options& o, const Workload& work, const StallFigures& f) {
+  const double perMessage = work.StoredPerMessage();
+  std::printf("stall (%s) %d s, flood %d s, %d publishers:\n", o.stallMode.c_str(), o.stallSeconds,
+              f.flood, o.publishers);
+  std::printf("  published %llu messages (%.0f MB of bodies)\n",
+              static_cast<unsigned long long>(f.published),
+              double(f.published) * work.BodyPerMessage() / 1e6);
+  std::printf("  stored    ~%.0f messages (%.0f MB of records)\n", double(f.stored) / perMessage,
+              double(f.stored) / 1e6);
+  std::printf(
+      "  VmRSS at start %.1f MiB, at the end of the stall %.1f MiB, peak sampled %.1f MiB\n",
+      double(f.startRss) / 1024, double(f.stalledRss) / 1024, double(f.peakRss) / 1024);
+  std::printf("  VmHWM at the end of the stall %.1f MiB, at the end %.1f MiB\n",
+              double(f.stalledHwm) / 1024, double(f.finalHwm) / 1024);
+}
+
 void runStall(const Options& o, const std::string& uri, Workload& work,
               vardok::testing::ConfigStandIn& cm) {
   vardok::testing::ServiceProcess svc(vardokEnv(uri));
@@ -364,77 +467,43 @@ void runStall(const Options& o, const std::string& uri, Workload& work,
     die("cannot create " + dump);
   startVardok(svc, cm);
   const pid_t pid = svc.pid();
-  const int64_t startRss = vardok::bench::StatusKiB(pid, "VmRSS");
+  StallFigures f;
+  f.startRss = vardok::bench::StatusKiB(pid, "VmRSS");
 
   const auto t0 = steady_clock::now();
-  const int flood = o.floodSeconds > 0 ? o.floodSeconds : o.stallSeconds + 8;
+  f.flood = o.floodSeconds > 0 ? o.floodSeconds : o.stallSeconds + 8;
   std::atomic<uint64_t> published{0};
   std::jthread publisher([&] {
     // A flood: nothing holds the publishers back but the broker.
     Options unlimited = o;
     unlimited.window = 0;
-    published = work.Publish(unlimited, 0, t0 + seconds(flood), [] { return uint64_t{0}; });
+    published = work.Publish(unlimited, 0, t0 + seconds(f.flood), [] { return uint64_t{0}; });
   });
 
-  int64_t peakRss = 0;
   auto sampleUntil = [&](steady_clock::time_point end) {
     while (steady_clock::now() < end) {
-      peakRss = std::max(peakRss, vardok::bench::StatusKiB(pid, "VmRSS"));
+      f.peakRss = std::max(f.peakRss, vardok::bench::StatusKiB(pid, "VmRSS"));
       std::this_thread::sleep_for(milliseconds(50));
     }
   };
   sampleUntil(t0 + seconds(o.stallSeconds));
-  const int64_t stalledRss = vardok::bench::StatusKiB(pid, "VmRSS");
-  const int64_t stalledHwm = vardok::bench::StatusKiB(pid, "VmHWM");
+  f.stalledRss = vardok::bench::StatusKiB(pid, "VmRSS");
+  f.stalledHwm = vardok::bench::StatusKiB(pid, "VmHWM");
 
   // Release the writer.
-  std::atomic<uint64_t> drained{0};
-  std::atomic<bool> draining{true};
-  std::jthread drain;
+  std::optional<FifoDrain> drain;
   if (fifo) {
-    // Read and write: reads then block instead of seeing an end between two flushes.
-    const int fd = ::open(dump.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) die("open " + dump);
-    drain = std::jthread([fd, &drained, &draining] {
-      std::vector<char> buf(1 << 20);
-      while (draining.load()) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) drained.fetch_add(static_cast<uint64_t>(n));
-      }
-      ::close(fd);
-    });
+    drain.emplace(dump);
   } else {
     if (::rmdir(dump.c_str()) != 0) die("rmdir " + dump);
   }
-  sampleUntil(t0 + seconds(flood + 3));
+  sampleUntil(t0 + seconds(f.flood + 3));
   publisher.join();
-  const int64_t finalHwm = vardok::bench::StatusKiB(pid, "VmHWM");
+  f.published = published.load();
+  f.finalHwm = vardok::bench::StatusKiB(pid, "VmHWM");
   stopVardok(svc);
-  if (fifo) {
-    draining.store(false);
-    // Wakes the drain's last read.
-    const int w = ::open(dump.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (w >= 0) {
-      (void)!::write(w, "x", 1);
-      ::close(w);
-    }
-    drain.join();
-  } else {
-    drained = dumpBytes(dir);
-  }
-  const double perMessage = work.StoredPerMessage();
-  std::printf("stall (%s) %d s, flood %d s, %d publishers:\n", o.stallMode.c_str(), o.stallSeconds,
-              flood, o.publishers);
-  std::printf("  published %llu messages (%.0f MB of bodies)\n",
-              static_cast<unsigned long long>(published.load()),
-              double(published.load()) * work.BodyPerMessage() / 1e6);
-  std::printf("  stored    ~%.0f messages (%.0f MB of records)\n",
-              double(drained.load()) / perMessage, double(drained.load()) / 1e6);
-  std::printf(
-      "  VmRSS at start %.1f MiB, at the end of the stall %.1f MiB, peak sampled %.1f MiB\n",
-      double(startRss) / 1024, double(stalledRss) / 1024, double(peakRss) / 1024);
-  std::printf("  VmHWM at the end of the stall %.1f MiB, at the end %.1f MiB\n",
-              double(stalledHwm) / 1024, double(finalHwm) / 1024);
+  f.stored = fifo ? drain->Stop() : dumpBytes(dir);
+  printStall(o, work, f);
 }
 
 double median(std::vector<double> v) {
@@ -495,6 +564,103 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// Per side, round by round: records/s, CPU s per million records, switches per message,
+// VmHWM in MiB.
+struct Side {
+  explicit Side(const char* n) : name(n) {}
+  const char* name;
+  std::vector<double> rate, cpu, switches, hwm;
+  void Add(const Outcome& r) {
+    rate.push_back(r.recordsPerSecond());
+    cpu.push_back(r.cpuPerMillion());
+    switches.push_back(r.switches >= 0 && r.messages > 0 ? double(r.switches) / double(r.messages)
+                                                         : 0);
+    hwm.push_back(double(r.hwmKiB) / 1024);
+  }
+};
+
+// The sides compared: the bare and null consumers, vardok, and an older vardok if given.
+struct Sides {
+  Side bare{"bare"}, null{"null"}, service{"vardok"}, old{"old"};
+};
+
+// One round: each side once, in an order that rotates with the round, so a drift of the
+// machine's load hits every side.
+void runRound(int round, const Options& o, const std::string& uri, Workload& work,
+              vardok::testing::ConfigStandIn& cm, Sides* sides) {
+  const int count = o.oldVardok.empty() ? 3 : 4;
+  for (int k = 0; k < count; ++k) {
+    switch ((k + round) % count) {
+      case 0: {
+        const Outcome r = runConsumer(o.bareConsumer, o, uri, work);
+        print("bare", round, r);
+        sides->bare.Add(r);
+        break;
+      }
+      case 1: {
+        const Outcome r = runConsumer(o.nullConsumer, o, uri, work);
+        print("null", round, r);
+        sides->null.Add(r);
+        break;
+      }
+      case 2: {
+        const Outcome r = runVardok(o, uri, work, cm, vardok::testing::VardokBinary());
+        print("vardok", round, r);
+        sides->service.Add(r);
+        break;
+      }
+      default: {
+        const Outcome r = runVardok(o, uri, work, cm, o.oldVardok);
+        print("old", round, r);
+        sides->old.Add(r);
+        break;
+      }
+    }
+  }
+}
+
+void printMedians(const std::vector<const Side*>& all) {
+  for (const Side* side : all) {
+    std::printf(
+        "median  %-7s %9.0f records/s %6.2f CPU s/M records  %.2f switches/message  VmHWM %.1f "
+        "MiB (max %.1f)\n",
+        side->name, median(side->rate), median(side->cpu), median(side->switches),
+        median(side->hwm), *std::max_element(side->hwm.begin(), side->hwm.end()));
+  }
+}
+
+// The sides of a round run back to back, so their ratio is spared most of the drift of
+// the machine's load from one round to the next.
+void printRatiosToBare(const Side& bare, const std::vector<const Side*>& paired) {
+  for (const Side* side : paired) {
+    std::vector<double> rateRatios, cpuRatios;
+    for (size_t i = 0; i < bare.rate.size() && i < side->rate.size(); ++i) {
+      if (bare.rate[i] > 0) rateRatios.push_back(side->rate[i] / bare.rate[i]);
+      if (bare.cpu[i] > 0) cpuRatios.push_back(side->cpu[i] / bare.cpu[i]);
+    }
+    if (rateRatios.empty() || cpuRatios.empty()) continue;
+    std::printf(
+        "paired  %s/bare: records/s %.2f (%.2f .. %.2f, target >= 0.90), CPU/record %.2f "
+        "(%.2f .. %.2f, target <= 1.50)\n",
+        side->name, median(rateRatios), *std::min_element(rateRatios.begin(), rateRatios.end()),
+        *std::max_element(rateRatios.begin(), rateRatios.end()), median(cpuRatios),
+        *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+        *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+  }
+}
+
+void printRatioToOld(const Side& service, const Side& old) {
+  std::vector<double> cpuRatios;
+  for (size_t i = 0; i < service.cpu.size() && i < old.cpu.size(); ++i) {
+    if (old.cpu[i] > 0) cpuRatios.push_back(service.cpu[i] / old.cpu[i]);
+  }
+  if (!cpuRatios.empty()) {
+    std::printf("paired  vardok/old: CPU/record %.2f (%.2f .. %.2f)\n", median(cpuRatios),
+                *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,91 +680,14 @@ int main(int argc, char** argv) {
       "window %llu\n",
       static_cast<unsigned long long>(o.messages), work.BodyPerMessage(), kRecordsPerBody,
       work.StoredPerMessage(), o.publishers, static_cast<unsigned long long>(o.window));
-  // Per side, round by round: records/s, CPU s per million records, switches per
-  // message, VmHWM in MiB.
-  struct Side {
-    explicit Side(const char* n) : name(n) {}
-    const char* name;
-    std::vector<double> rate, cpu, switches, hwm;
-    void Add(const Outcome& r) {
-      rate.push_back(r.recordsPerSecond());
-      cpu.push_back(r.cpuPerMillion());
-      switches.push_back(r.switches >= 0 && r.messages > 0 ? double(r.switches) / double(r.messages)
-                                                           : 0);
-      hwm.push_back(double(r.hwmKiB) / 1024);
-    }
-  };
-  Side bare("bare"), null("null"), service("vardok"), old("old");
-  const int sides = o.oldVardok.empty() ? 3 : 4;
-  for (int round = 1; round <= o.rounds; ++round) {
-    // Rotate which goes first, so a drift of the machine's load hits every side.
-    for (int k = 0; k < sides; ++k) {
-      switch ((k + round) % sides) {
-        case 0: {
-          const Outcome r = runConsumer(o.bareConsumer, o, uri, work);
-          print("bare", round, r);
-          bare.Add(r);
-          break;
-        }
-        case 1: {
-          const Outcome r = runConsumer(o.nullConsumer, o, uri, work);
-          print("null", round, r);
-          null.Add(r);
-          break;
-        }
-        case 2: {
-          const Outcome r = runVardok(o, uri, work, cm, vardok::testing::VardokBinary());
-          print("vardok", round, r);
-          service.Add(r);
-          break;
-        }
-        default: {
-          const Outcome r = runVardok(o, uri, work, cm, o.oldVardok);
-          print("old", round, r);
-          old.Add(r);
-          break;
-        }
-      }
-    }
-  }
-  std::vector<const Side*> all = {&bare, &null, &service};
-  if (!o.oldVardok.empty()) all.push_back(&old);
-  for (const Side* side : all) {
-    std::printf(
-        "median  %-7s %9.0f records/s %6.2f CPU s/M records  %.2f switches/message  VmHWM %.1f "
-        "MiB (max %.1f)\n",
-        side->name, median(side->rate), median(side->cpu), median(side->switches),
-        median(side->hwm), *std::max_element(side->hwm.begin(), side->hwm.end()));
-  }
-  // The sides of a round run back to back, so their ratio is spared most of the drift
-  // of the machine's load from one round to the next.
-  std::vector<const Side*> paired = {&service, &null};
-  if (!o.oldVardok.empty()) paired.push_back(&old);
-  for (const Side* side : paired) {
-    std::vector<double> rateRatios, cpuRatios;
-    for (size_t i = 0; i < bare.rate.size() && i < side->rate.size(); ++i) {
-      if (bare.rate[i] > 0) rateRatios.push_back(side->rate[i] / bare.rate[i]);
-      if (bare.cpu[i] > 0) cpuRatios.push_back(side->cpu[i] / bare.cpu[i]);
-    }
-    if (rateRatios.empty() || cpuRatios.empty()) continue;
-    std::printf(
-        "paired  %s/bare: records/s %.2f (%.2f .. %.2f, target >= 0.90), CPU/record %.2f "
-        "(%.2f .. %.2f, target <= 1.50)\n",
-        side->name, median(rateRatios), *std::min_element(rateRatios.begin(), rateRatios.end()),
-        *std::max_element(rateRatios.begin(), rateRatios.end()), median(cpuRatios),
-        *std::min_element(cpuRatios.begin(), cpuRatios.end()),
-        *std::max_element(cpuRatios.begin(), cpuRatios.end()));
-  }
-  if (!o.oldVardok.empty()) {
-    std::vector<double> cpuRatios;
-    for (size_t i = 0; i < service.cpu.size() && i < old.cpu.size(); ++i) {
-      if (old.cpu[i] > 0) cpuRatios.push_back(service.cpu[i] / old.cpu[i]);
-    }
-    if (!cpuRatios.empty()) {
-      std::printf("paired  vardok/old: CPU/record %.2f (%.2f .. %.2f)\n", median(cpuRatios),
-                  *std::min_element(cpuRatios.begin(), cpuRatios.end()),
-                  *std::max_element(cpuRatios.begin(), cpuRatios.end()));
-    }
-  }
+  Sides sides;
+  for (int round = 1; round <= o.rounds; ++round) runRound(round, o, uri, work, cm, &sides);
+  std::vector<const Side*> all = {&sides.bare, &sides.null, &sides.service};
+  if (!o.oldVardok.empty()) all.push_back(&sides.old);
+  printMedians(all);
+  std::vector<const Side*> paired = {&sides.service, &sides.null};
+  if (!o.oldVardok.empty()) paired.push_back(&sides.old);
+  printRatiosToBare(sides.bare, paired);
+  if (!o.oldVardok.empty()) printRatioToOld(sides.service, sides.old);
   return 0;
 }

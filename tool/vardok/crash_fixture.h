@@ -40,6 +40,12 @@ inline constexpr int kRecordsPerDump = 10;
 // Over all eight queues; with the 16 KiB buffer below a flush every few hundredths of a
 // second, and with the 1 MiB limit a size rotation every few seconds.
 inline constexpr double kRecordsPerSecond = 1600;
+// The configuration answer of the crash runs: a cycle a minute, the 16 KiB buffer and the
+// 1 MiB limit above.
+inline constexpr char kCrashConfig[] =
+    R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})";
+// Whether strace, which aims the kills, is there to run.
+inline bool HaveStrace() { return RunShell("strace -V >/dev/null 2>&1").ok(); }
 // The service's dump directory as the service itself sees it, in its mount namespace:
 // strace runs there too, so its path filters name these paths.
 inline constexpr char kServiceDumpDir[] = "/var/log/msgdump";

@@ -195,152 +195,56 @@ DumpFiles dumpFiles(const std::string& dir) {
   return files;
 }
 
-TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
-  ASSERT_TRUE(testing::RunShell("strace -V >/dev/null 2>&1").ok())
-      << "the aimed kills need strace (scripts/deps.sh installs it)";
-  ScopedVhost vhost;
-  ConfigStandIn cm(
-      vhost.Uri(),
-      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":16,"max-file-size":1})");
-  CrashService svc(vhost.Uri());
-  const std::string dir = svc.DumpDir();
-  Publishers publishers(vhost.Uri());
-  std::mt19937 rng(std::random_device{}());
-  auto randomMs = [&rng](int lo, int hi) {
-    return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng));
-  };
-
-  std::map<std::string, Tally> tally;
-  std::vector<std::string> order;  // instants in the order of the table
-  // The instant of the latest kill, and what was on disk right after it.
-  std::string lastInstant;
-  std::set<std::string> lastSnapshot;
-  std::set<std::string> everOnDisk;
-  std::set<std::string> doubledSeen;
-
-  // Records that a kill left both in a whole archive and in a staged copy: the ones a
-  // later cycle could pack again. By the instant of the first such kill.
-  std::map<std::string, std::string> stagedAndArchived;
-
-  // Compares a look at the directory with the look after the previous kill: what was
-  // there and is gone is lost, put down to the previous kill, whose restart lost it;
-  // what is read twice from settled files is doubled, put down to the kill that left
-  // it staged and archived at once, else to the previous kill.
-  auto account = [&](const Read& settled, const std::set<std::string>& now) {
-    if (lastInstant.empty()) return;
-    Tally& t = tally[lastInstant];
-    for (const std::string& id : lastSnapshot) {
-      if (now.count(id) == 0) {
-        ++t.lost;
-        ADD_FAILURE() << "record " << id << " on disk after a kill (" << lastInstant << ") is gone";
-      }
-    }
-    std::string example;
-    for (const auto& [id, n] : settled.ids) {
-      if (n > 1 && doubledSeen.insert(id).second) {
-        const auto cause = stagedAndArchived.find(id);
-        ++tally[cause != stagedAndArchived.end() ? cause->second : lastInstant].doubled;
-        if (example.empty()) example = id;
-      }
-    }
-    if (!example.empty()) {
-      // Where one of them is, for whoever reads a failure.
-      std::printf("crash: records read twice, e.g. %s in:\n%s", example.c_str(),
-                  testing::RunCommand(testing::VardokDumpBinary() + " --with-source --tid " +
-                                      example + " '" + dir + "' | sed 's/,\"ms\".*\"file\"/ /'")
-                      .c_str());
-    }
-  };
-
-  // Looks at the directory right after a kill, before the restart.
-  auto snapshot = [&](const std::string& instant) {
-    const DumpFiles files = dumpFiles(dir);
-    const Read settled = readWithVardokDump(files.settled);
-    const Read staged = readWithVardokDump(files.staged);
-    // A torn tail of the dump file is damage that vardok-dump reports (status 1).
-    EXPECT_LE(settled.exitCode, 1) << settled.errors;
-    EXPECT_LE(staged.exitCode, 1) << staged.errors;
-    EXPECT_EQ(settled.unknown + staged.unknown, 0);
-    std::set<std::string> now;
-    for (const auto& [id, n] : settled.ids) now.insert(id);
-    for (const auto& [id, n] : staged.ids) now.insert(id);
-    account(settled, now);
-    for (const auto& [id, n] : staged.ids) {
-      if (settled.ids.count(id) != 0) stagedAndArchived.emplace(id, instant);
-    }
-    lastInstant = instant;
-    lastSnapshot = now;
-    everOnDisk.insert(now.begin(), now.end());
-    tally[instant].checked += static_cast<long>(now.size());
-
-    // The directory as an operator reads it right after the kill: every record of the
-    // settled files, and none twice that the settled files hold once. A staged copy
-    // that a whole archive holds (its staging directory's marker says so) must not be
-    // read beside the archive.
-    const Read whole = readWithVardokDump({dir});
-    EXPECT_LE(whole.exitCode, 1) << whole.errors;
-    long missing = 0;
-    for (const auto& [id, n] : settled.ids) missing += whole.ids.count(id) == 0;
-    EXPECT_EQ(missing, 0) << "records of the settled files a directory read leaves out after \""
-                          << instant << "\"";
-    std::string example;
-    for (const auto& [id, n] : whole.ids) {
-      const auto it = settled.ids.find(id);
-      if (n > 1 && (it == settled.ids.end() || it->second < n)) {
-        ++tally[instant].readTwice;
-        if (example.empty()) example = id;
-      }
-    }
-    EXPECT_TRUE(example.empty()) << "a directory read after \"" << instant << "\" prints "
-                                 << example << " twice";
-  };
-
-  auto startAndWaitReady = [&](const Aim* aim) { return svc.StartAndWaitReady(aim, cm); };
+// The service killed again and again on one dump directory while the publishers run,
+// and the ledger of what each kill left on disk, which the checks and the table at the
+// end read.
+class KillRun {
+ public:
+  KillRun(const ScopedVhost& vhost, const ConfigStandIn& cm)
+      : vhost_(vhost), cm_(cm), svc_(vhost.Uri()), dir_(svc_.DumpDir()), publishers_(vhost.Uri()) {}
 
   // A kill at a random instant within a few seconds of the start, with SIGHUPs at random
   // instants; half of them start with an overdue cycle, so that some land in it.
-  auto randomKill = [&](bool cycleAtStart) {
+  void randomKill(bool cycleAtStart) {
     const std::string name = "random instant";
-    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-    if (cycleAtStart) makeRotatedOverdue(dir);
-    ASSERT_TRUE(startAndWaitReady(nullptr)) << svc.process().Stderr();
+    noteInstant(name);
+    if (cycleAtStart) makeRotatedOverdue(dir_);
+    ASSERT_TRUE(startAndWaitReady(nullptr)) << svc_.process().Stderr();
     const auto killAt = steady_clock::now() + randomMs(0, 2500);
     while (steady_clock::now() < killAt) {
       // Pacing of the scenario, not a wait for a condition: the kill comes at a random
       // instant, SIGHUPs at others.
       std::this_thread::sleep_until(std::min(killAt, steady_clock::now() + randomMs(50, 600)));
-      if (steady_clock::now() < killAt) svc.Signal(SIGHUP);
+      if (steady_clock::now() < killAt) svc_.Signal(SIGHUP);
     }
-    ++tally[name].aimed;
-    if (svc.KillNow()) ++tally[name].hit;
+    ++tally_[name].aimed;
+    if (svc_.KillNow()) ++tally_[name].hit;
     snapshot(name);
-  };
+  }
 
   // One kill aimed at the instant. False when strace killed another call than meant
   // (the counts moved, say by a size rotation within the cycle), which a second try may
   // avoid; a step that never came within the deadline is not tried again.
-  auto aimedKill = [&](const Instant& instant) {
-    if (std::find(order.begin(), order.end(), instant.name) == order.end()) {
-      order.push_back(instant.name);
-    }
+  bool aimedKill(const Instant& instant) {
+    noteInstant(instant.name);
     // Rotated files for the cycle at the start, made by a run of SIGHUPs.
-    for (int tries = 0; countRotated(dir) < instant.rotatedNeeded && tries < 5; ++tries) {
+    for (int tries = 0; countRotated(dir_) < instant.rotatedNeeded && tries < 5; ++tries) {
       randomKill(true);
     }
-    if (instant.trigger == Trigger::kCycleAtStart) makeRotatedOverdue(dir);
-    const Aim aim = instant.aim(dir);
-    Tally& t = tally[instant.name];
+    if (instant.trigger == Trigger::kCycleAtStart) makeRotatedOverdue(dir_);
+    const Aim aim = instant.aim(dir_);
+    Tally& t = tally_[instant.name];
     ++t.aimed;
     // A kill during the start (the aimed call came earlier than meant) is a kill too.
     (void)startAndWaitReady(&aim);
     const auto deadline = steady_clock::now() + 8s;
     bool died = false;
     while (!died && steady_clock::now() < deadline) {
-      if (instant.trigger == Trigger::kHup) svc.Signal(SIGHUP);
-      died = svc.process().WaitExit(200ms);
+      if (instant.trigger == Trigger::kHup) svc_.Signal(SIGHUP);
+      died = svc_.process().WaitExit(200ms);
     }
-    const bool missed = svc.KillNow();
-    const std::string call = missed ? "" : svc.KilledCall();
+    const bool missed = svc_.KillNow();
+    const std::string call = missed ? "" : svc_.KilledCall();
     if (!missed && std::regex_search(call, std::regex(aim.expect))) {
       ++t.hit;
       snapshot(instant.name);
@@ -352,88 +256,208 @@ TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
       return call.empty();
     }
     return true;
-  };
+  }
 
+  // The end: one more start whose cycle packs what the kills left staged, then a clean
+  // stop once the broker has delivered everything.
+  void settle() {
+    for (int tries = 0; tries < 3; ++tries) {
+      if (countRotated(dir_) == 0) {
+        ASSERT_TRUE(startAndWaitReady(nullptr));
+        ASSERT_TRUE(eventually(
+            [&] {
+              svc_.Signal(SIGHUP);
+              return countRotated(dir_) > 0;
+            },
+            10s));
+        svc_.Stop();
+      }
+      makeRotatedOverdue(dir_);
+      ASSERT_TRUE(startAndWaitReady(nullptr));
+      const bool settled =
+          eventually([&] { return countStaging() == 0 && countRotated(dir_) == 0; }, 20s);
+      if (tries == 2 || settled) publishers_.Stop();
+      if (tries == 2 || settled) {
+        ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost_); }, 30s));
+      }
+      svc_.Stop();
+      if (settled) break;
+    }
+    EXPECT_FALSE(publishers_.failed());
+    EXPECT_EQ(countStaging(), 0) << "staging directories left after the last cycle";
+  }
+
+  // The final read, the directory as vardok-dump reads it, against every look after a
+  // kill; prints the table.
+  void checkFinalRead() {
+    const Read final = readWithVardokDump({dir_});
+    EXPECT_LE(final.exitCode, 1) << final.errors;
+    EXPECT_EQ(final.unknown, 0);
+    std::set<std::string> now;
+    for (const auto& [id, n] : final.ids) now.insert(id);
+    account(final, now);
+    long lost = 0, doubled = 0;
+    for (const std::string& id : everOnDisk_) {
+      const auto it = final.ids.find(id);
+      lost += it == final.ids.end();
+      doubled += it != final.ids.end() && it->second > 1;
+    }
+    long doubledAnywhere = 0;
+    for (const auto& [id, n] : final.ids) doubledAnywhere += n > 1;
+    std::printf("crash: %ld records published, %zu on disk after some kill, %zu read at the end\n",
+                publishers_.published(), everOnDisk_.size(), final.ids.size());
+    printTable();
+    EXPECT_EQ(lost, 0) << "records on disk after a kill missing at the end";
+    EXPECT_EQ(doubled, 0) << "records on disk after a kill read more than once at the end";
+    EXPECT_EQ(doubledAnywhere, 0) << "records read more than once at the end";
+  }
+
+ private:
+  bool startAndWaitReady(const Aim* aim) { return svc_.StartAndWaitReady(aim, cm_); }
+
+  std::chrono::milliseconds randomMs(int lo, int hi) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng_));
+  }
+
+  int countStaging() const {
+    return countNamed(dir_, [](const std::string& n) { return startsWith(n, "temp_"); });
+  }
+
+  void noteInstant(const std::string& name) {
+    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+  }
+
+  // Looks at the directory right after a kill, before the restart.
+  void snapshot(const std::string& instant) {
+    const DumpFiles files = dumpFiles(dir_);
+    const Read settled = readWithVardokDump(files.settled);
+    const Read staged = readWithVardokDump(files.staged);
+    // A torn tail of the dump file is damage that vardok-dump reports (status 1).
+    EXPECT_LE(settled.exitCode, 1) << settled.errors;
+    EXPECT_LE(staged.exitCode, 1) << staged.errors;
+    EXPECT_EQ(settled.unknown + staged.unknown, 0);
+    std::set<std::string> now;
+    for (const auto& [id, n] : settled.ids) now.insert(id);
+    for (const auto& [id, n] : staged.ids) now.insert(id);
+    account(settled, now);
+    for (const auto& [id, n] : staged.ids) {
+      if (settled.ids.count(id) != 0) stagedAndArchived_.emplace(id, instant);
+    }
+    lastInstant_ = instant;
+    lastSnapshot_ = now;
+    everOnDisk_.insert(now.begin(), now.end());
+    tally_[instant].checked += static_cast<long>(now.size());
+    checkDirectoryRead(instant, settled);
+  }
+
+  // The directory as an operator reads it right after the kill: every record of the
+  // settled files, and none twice that the settled files hold once. A staged copy that
+  // a whole archive holds (its staging directory's marker says so) must not be read
+  // beside the archive.
+  void checkDirectoryRead(const std::string& instant, const Read& settled) {
+    const Read whole = readWithVardokDump({dir_});
+    EXPECT_LE(whole.exitCode, 1) << whole.errors;
+    long missing = 0;
+    for (const auto& [id, n] : settled.ids) missing += whole.ids.count(id) == 0;
+    EXPECT_EQ(missing, 0) << "records of the settled files a directory read leaves out after \""
+                          << instant << "\"";
+    std::string example;
+    for (const auto& [id, n] : whole.ids) {
+      const auto it = settled.ids.find(id);
+      if (n > 1 && (it == settled.ids.end() || it->second < n)) {
+        ++tally_[instant].readTwice;
+        if (example.empty()) example = id;
+      }
+    }
+    EXPECT_TRUE(example.empty()) << "a directory read after \"" << instant << "\" prints "
+                                 << example << " twice";
+  }
+
+  // Compares a look at the directory with the look after the previous kill: what was
+  // there and is gone is lost, put down to the previous kill, whose restart lost it;
+  // what is read twice from settled files is doubled, put down to the kill that left
+  // it staged and archived at once, else to the previous kill.
+  void account(const Read& settled, const std::set<std::string>& now) {
+    if (lastInstant_.empty()) return;
+    Tally& t = tally_[lastInstant_];
+    for (const std::string& id : lastSnapshot_) {
+      if (now.count(id) == 0) {
+        ++t.lost;
+        ADD_FAILURE() << "record " << id << " on disk after a kill (" << lastInstant_
+                      << ") is gone";
+      }
+    }
+    std::string example;
+    for (const auto& [id, n] : settled.ids) {
+      if (n > 1 && doubledSeen_.insert(id).second) {
+        const auto cause = stagedAndArchived_.find(id);
+        ++tally_[cause != stagedAndArchived_.end() ? cause->second : lastInstant_].doubled;
+        if (example.empty()) example = id;
+      }
+    }
+    if (!example.empty()) {
+      // Where one of them is, for whoever reads a failure.
+      std::printf("crash: records read twice, e.g. %s in:\n%s", example.c_str(),
+                  testing::RunCommand(testing::VardokDumpBinary() + " --with-source --tid " +
+                                      example + " '" + dir_ + "' | sed 's/,\"ms\".*\"file\"/ /'")
+                      .c_str());
+    }
+  }
+
+  void printTable() {
+    std::printf("crash: %-48s %6s %5s %9s %6s %8s %10s\n", "instant", "aimed", "hit", "checked",
+                "lost", "doubled", "read twice");
+    order_.push_back("missed aimed kill");
+    for (const std::string& name : order_) {
+      const Tally& t = tally_[name];
+      if (t.aimed == 0 && t.checked == 0) continue;
+      std::printf("crash: %-48s %6d %5d %9ld %6ld %8ld %10ld\n", name.c_str(), t.aimed, t.hit,
+                  t.checked, t.lost, t.doubled, t.readTwice);
+    }
+  }
+
+  const ScopedVhost& vhost_;
+  const ConfigStandIn& cm_;
+  CrashService svc_;
+  const std::string dir_;
+  Publishers publishers_;
+  std::mt19937 rng_{std::random_device{}()};
+  std::map<std::string, Tally> tally_;
+  std::vector<std::string> order_;  // instants in the order of the table
+  // The instant of the latest kill, and what was on disk right after it.
+  std::string lastInstant_;
+  std::set<std::string> lastSnapshot_;
+  std::set<std::string> everOnDisk_;
+  std::set<std::string> doubledSeen_;
+  // Records that a kill left both in a whole archive and in a staged copy: the ones a
+  // later cycle could pack again. By the instant of the first such kill.
+  std::map<std::string, std::string> stagedAndArchived_;
+};
+
+TEST(ServiceCrash, EveryRecordOnDiskAtAKillIsReadOnceAtTheEnd) {
+  ASSERT_TRUE(HaveStrace()) << "the aimed kills need strace (scripts/deps.sh installs it)";
+  ScopedVhost vhost;
+  ConfigStandIn cm(vhost.Uri(), kCrashConfig);
+  KillRun run(vhost, cm);
   const long rounds = envOr("VARDOK_CRASH_ROUNDS", 2);
   const std::vector<Instant> instants = aimedInstants();
   // A part of an instant's name picks the aimed kills to make.
   const char* only = std::getenv("VARDOK_CRASH_ONLY");
-  for (int i = 0; i < 3; ++i) randomKill(i % 2 == 1);
+  for (int i = 0; i < 3; ++i) run.randomKill(i % 2 == 1);
   for (long r = 0; r < rounds; ++r) {
     for (const Instant& instant : instants) {
       if (only != nullptr && instant.name.find(only) == std::string::npos) continue;
       // A kill of another call is tried once more.
-      for (int attempt = 0; attempt < 2 && !aimedKill(instant); ++attempt) {
+      for (int attempt = 0; attempt < 2 && !run.aimedKill(instant); ++attempt) {
       }
       if (::testing::Test::HasFatalFailure()) return;
-      randomKill(r % 2 == 0);
+      run.randomKill(r % 2 == 0);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-
-  // The end: one more start whose cycle packs what the kills left staged, then a
-  // clean stop once the broker has delivered everything.
-  for (int tries = 0; tries < 3; ++tries) {
-    if (countRotated(dir) == 0) {
-      ASSERT_TRUE(startAndWaitReady(nullptr));
-      ASSERT_TRUE(eventually(
-          [&] {
-            svc.Signal(SIGHUP);
-            return countRotated(dir) > 0;
-          },
-          10s));
-      svc.Stop();
-    }
-    makeRotatedOverdue(dir);
-    ASSERT_TRUE(startAndWaitReady(nullptr));
-    const bool settled = eventually(
-        [&] {
-          return countNamed(dir, [](const std::string& n) { return startsWith(n, "temp_"); }) ==
-                     0 &&
-                 countRotated(dir) == 0;
-        },
-        20s);
-    if (tries == 2 || settled) publishers.Stop();
-    if (tries == 2 || settled) {
-      ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
-    }
-    svc.Stop();
-    if (settled) break;
-  }
-  EXPECT_FALSE(publishers.failed());
-  EXPECT_EQ(countNamed(dir, [](const std::string& n) { return startsWith(n, "temp_"); }), 0)
-      << "staging directories left after the last cycle";
-
-  // The final read: the directory as vardok-dump reads it.
-  const Read final = readWithVardokDump({dir});
-  EXPECT_LE(final.exitCode, 1) << final.errors;
-  EXPECT_EQ(final.unknown, 0);
-  std::set<std::string> now;
-  for (const auto& [id, n] : final.ids) now.insert(id);
-  account(final, now);
-  long lost = 0, doubled = 0;
-  for (const std::string& id : everOnDisk) {
-    const auto it = final.ids.find(id);
-    lost += it == final.ids.end();
-    doubled += it != final.ids.end() && it->second > 1;
-  }
-  long doubledAnywhere = 0;
-  for (const auto& [id, n] : final.ids) doubledAnywhere += n > 1;
-
-  std::printf("crash: %ld records published, %zu on disk after some kill, %zu read at the end\n",
-              publishers.published(), everOnDisk.size(), final.ids.size());
-  std::printf("crash: %-48s %6s %5s %9s %6s %8s %10s\n", "instant", "aimed", "hit", "checked",
-              "lost", "doubled", "read twice");
-  order.push_back("missed aimed kill");
-  for (const std::string& name : order) {
-    const Tally& t = tally[name];
-    if (t.aimed == 0 && t.checked == 0) continue;
-    std::printf("crash: %-48s %6d %5d %9ld %6ld %8ld %10ld\n", name.c_str(), t.aimed, t.hit,
-                t.checked, t.lost, t.doubled, t.readTwice);
-  }
-  EXPECT_EQ(lost, 0) << "records on disk after a kill missing at the end";
-  EXPECT_EQ(doubled, 0) << "records on disk after a kill read more than once at the end";
-  EXPECT_EQ(doubledAnywhere, 0) << "records read more than once at the end";
+  run.settle();
+  if (::testing::Test::HasFatalFailure()) return;
+  run.checkFinalRead();
 }
 
 // vardok-dump --index killed at the steps of writing an index (written, synced, renamed

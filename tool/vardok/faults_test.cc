@@ -299,6 +299,128 @@ bool onlyKnownLines(const std::vector<std::string>& lines, std::string* odd) {
   return true;
 }
 
+// Records of the full-disk run: "kept" ones before the buffer fills, "full" ones of
+// kFullPad bytes that fill it, "freed" ones after space is freed.
+constexpr int kKeptPerKey = 2500;
+constexpr int kFreedPerKey = 200;
+constexpr size_t kFullPad = 8 << 10;
+
+// Publishes perKey records of the run on every queue in deliveries of ten, paced or not,
+// and waits until the broker has delivered them.
+void publishInTens(Publisher& pub, const ScopedVhost& vhost, const std::string& run, int perKey,
+                   bool paced) {
+  for (int s = 0; s < perKey; s += 10) {
+    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish(run, key, s, 10).ok());
+    if (paced && s % 200 == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+}
+
+// 8 KiB records, two to a dump: 128 KiB a round over the eight queues, until the buffer
+// bound is reached, then 64 MiB more. *peak: the highest resident size seen.
+void fillBufferPastItsBound(Publisher& pub, const ScopedVhost& vhost, const ServiceProcess& svc,
+                            long* peak) {
+  int seq = 0;
+  int afterBound = -1;
+  while (afterBound < 512 && seq < 4000) {
+    for (int key = 0; key < kKeys; ++key) {
+      ASSERT_TRUE(pub.Publish("full", key, seq, 2, kFullPad).ok());
+    }
+    seq += 2;
+    if (seq % 64 == 0) {
+      *peak = std::max(*peak, svc.RssKiB());
+      ASSERT_TRUE(svc.running()) << svc.Stderr();
+      if (afterBound < 0 && svc.Stderr().find("buffer limit reached") != std::string::npos) {
+        afterBound = 0;
+      }
+      // About 100 MB/s, paced so that the shared broker never holds much of it.
+      std::this_thread::sleep_for(40ms);
+    }
+    if (afterBound >= 0) ++afterBound;
+  }
+  ASSERT_GE(afterBound, 0) << "the buffer bound was never reached";
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+  *peak = std::max(*peak, svc.RssKiB());
+}
+
+// Frees 16 MiB of room, a quarter of what the buffer holds: it is used within about a
+// second, though the rest of the backlog does not fit yet. Then frees it all.
+void freeSpaceInTwoSteps(const std::string& filler, const NotifySocket& notify,
+                         const ServiceProcess& svc) {
+  double before = 0;
+  ASSERT_TRUE(eventually([&] { return (before = unwrittenMiB(notify.status())) >= 56; }, 5s))
+      << notify.status();
+  ASSERT_EQ(::truncate(filler.c_str(), fileSize(filler) - (16 << 20)), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string status = notify.status();
+        return status.find("DISK FULL") != std::string::npos && unwrittenMiB(status) <= before - 12;
+      },
+      5s))
+      << notify.status();
+  EXPECT_EQ(svc.Stderr().find("buffer flushed to file again after failures"), std::string::npos);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // Without any store, the auto-flusher's retry writes the buffer within about a
+  // second. (Records that find the buffer at its bound try the disk themselves.)
+  ASSERT_TRUE(eventually(
+      [&] {
+        return svc.Stderr().find("buffer flushed to file again after failures") !=
+               std::string::npos;
+      },
+      5s));
+}
+
+// Every kept and freed record once and in order, the full ones rising and their bound's
+// worth of them, in file order.
+void checkFullDiskDump(const DumpRead& read) {
+  EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
+  const Sequences seqs = sequencesOf(read.tids);
+  EXPECT_EQ(seqs.size(), 3u);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(seqs.at("kept").at(key).size(), static_cast<size_t>(kKeptPerKey)) << "key " << key;
+    EXPECT_TRUE(isPrefix(seqs.at("kept").at(key))) << "key " << key;
+  }
+  size_t stored = 0;
+  for (const auto& [key, s] : seqs.at("full")) {
+    EXPECT_TRUE(rises(s)) << "key " << key;
+    stored += s.size();
+  }
+  // The buffer held its bound's worth when space came back, and wrote all of it.
+  EXPECT_GE(stored * kFullPad, size_t{56} << 20);
+  for (int key = 0; key < kKeys; ++key) {
+    EXPECT_EQ(seqs.at("freed").at(key).size(), static_cast<size_t>(kFreedPerKey)) << "key " << key;
+    EXPECT_TRUE(isPrefix(seqs.at("freed").at(key))) << "key " << key;
+  }
+  // In file order: what was kept, what filled the buffer, what came after.
+  ASSERT_FALSE(read.tids.empty());
+  EXPECT_EQ(read.tids.front().rfind("kept-", 0), 0u);
+  EXPECT_EQ(read.tids.back().rfind("freed-", 0), 0u);
+}
+
+// Only the known lines of a full disk, the bound's line once, and the failures of the
+// disk full for fullFor at most one a second a module.
+void checkFullDiskLog(const std::vector<std::string>& lines,
+                      std::chrono::steady_clock::duration fullFor) {
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("buffer limit reached, dropping log entries: ", 0) == 0;
+                          }),
+            1);
+  std::string odd;
+  EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
+  // Every delivery failed while the disk was full, but each module logged at most one
+  // line a second; the end of the episode says so, once.
+  const auto count = [&](const std::string& start, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
+    });
+  };
+  const long seconds = std::chrono::duration_cast<std::chrono::seconds>(fullFor).count();
+  EXPECT_LE(count("Error ", " msgdumplog saving log entries: failed"), kKeys * (seconds + 2));
+  EXPECT_EQ(count("buffer flushed to file again after failures", ""), 1);
+  EXPECT_EQ(count("Error msgdumplog saving log entries: ", " more failures, not logged"), 1);
+}
+
 TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamage) {
   // May be lost: records refused at the buffer bound while the disk is full (after the
   // "buffer limit reached" line) and records the broker drops after 5 s in a queue while
@@ -325,36 +447,11 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
 
   Publisher pub(vhost.Uri());
   // 20,000 records in deliveries of ten, far below the bound: every one must come back.
-  constexpr int kKeptPerKey = 2500;
-  for (int s = 0; s < kKeptPerKey; s += 10) {
-    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("kept", key, s, 10).ok());
-    if (s % 200 == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
-
-  // 8 KiB records, two to a dump: 128 KiB a round over the eight queues, until the
-  // buffer bound is reached, then 64 MiB more.
-  constexpr size_t kPad = 8 << 10;
-  int seq = 0;
+  publishInTens(pub, vhost, "kept", kKeptPerKey, true);
+  if (::testing::Test::HasFatalFailure()) return;
   long peak = 0;
-  int afterBound = -1;
-  while (afterBound < 512 && seq < 4000) {
-    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("full", key, seq, 2, kPad).ok());
-    seq += 2;
-    if (seq % 64 == 0) {
-      peak = std::max(peak, svc.RssKiB());
-      ASSERT_TRUE(svc.running()) << svc.Stderr();
-      if (afterBound < 0 && svc.Stderr().find("buffer limit reached") != std::string::npos) {
-        afterBound = 0;
-      }
-      // About 100 MB/s, paced so that the shared broker never holds much of it.
-      std::this_thread::sleep_for(40ms);
-    }
-    if (afterBound >= 0) ++afterBound;
-  }
-  ASSERT_GE(afterBound, 0) << "the buffer bound was never reached";
-  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
-  peak = std::max(peak, svc.RssKiB());
+  fillBufferPastItsBound(pub, vhost, svc, &peak);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_FALSE(svc.WaitExit(0ms));
   if (!kSanitized) {
     // The 64 MiB buffer, 8 MiB of held deliveries, and room for the decoder and allocator.
@@ -362,80 +459,17 @@ TEST(ServiceFaults, FullDiskKeepsEveryRecordWithinTheBoundAndResumesWithoutDamag
   }
 
   const auto fullFor = std::chrono::steady_clock::now() - fullSince;
-  // 16 MiB of room, a quarter of what the buffer holds: it is used within about a
-  // second, though the rest of the backlog does not fit yet.
-  double before = 0;
-  ASSERT_TRUE(eventually([&] { return (before = unwrittenMiB(notify.status())) >= 56; }, 5s))
-      << notify.status();
-  ASSERT_EQ(::truncate(filler.c_str(), fileSize(filler) - (16 << 20)), 0);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string status = notify.status();
-        return status.find("DISK FULL") != std::string::npos && unwrittenMiB(status) <= before - 12;
-      },
-      5s))
-      << notify.status();
-  EXPECT_EQ(svc.Stderr().find("buffer flushed to file again after failures"), std::string::npos);
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
-  // Without any store, the auto-flusher's retry writes the buffer within about a
-  // second. (Records that find the buffer at its bound try the disk themselves.)
-  ASSERT_TRUE(eventually(
-      [&] {
-        return svc.Stderr().find("buffer flushed to file again after failures") !=
-               std::string::npos;
-      },
-      5s));
-  constexpr int kPerKey = 200;
-  for (int s = 0; s < kPerKey; s += 10) {
-    for (int key = 0; key < kKeys; ++key) ASSERT_TRUE(pub.Publish("freed", key, s, 10).ok());
-  }
-  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+  freeSpaceInTwoSteps(filler, notify, svc);
+  if (::testing::Test::HasFatalFailure()) return;
+  publishInTens(pub, vhost, "freed", kFreedPerKey, false);
+  if (::testing::Test::HasFatalFailure()) return;
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitExit(10s));
   EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
 
-  const DumpRead read = readDump({svc.DumpDir() + "msgdump.bin"});
-  EXPECT_EQ(read.exitCode, 0) << ::testing::PrintToString(read.reports);
-  const Sequences seqs = sequencesOf(read.tids);
-  EXPECT_EQ(seqs.size(), 3u);
-  for (int key = 0; key < kKeys; ++key) {
-    EXPECT_EQ(seqs.at("kept").at(key).size(), static_cast<size_t>(kKeptPerKey)) << "key " << key;
-    EXPECT_TRUE(isPrefix(seqs.at("kept").at(key))) << "key " << key;
-  }
-  size_t stored = 0;
-  for (const auto& [key, s] : seqs.at("full")) {
-    EXPECT_TRUE(rises(s)) << "key " << key;
-    stored += s.size();
-  }
-  // The buffer held its bound's worth when space came back, and wrote all of it.
-  EXPECT_GE(stored * kPad, size_t{56} << 20);
-  for (int key = 0; key < kKeys; ++key) {
-    EXPECT_EQ(seqs.at("freed").at(key).size(), static_cast<size_t>(kPerKey)) << "key " << key;
-    EXPECT_TRUE(isPrefix(seqs.at("freed").at(key))) << "key " << key;
-  }
-  // In file order: what was kept, what filled the buffer, what came after.
-  ASSERT_FALSE(read.tids.empty());
-  EXPECT_EQ(read.tids.front().rfind("kept-", 0), 0u);
-  EXPECT_EQ(read.tids.back().rfind("freed-", 0), 0u);
-  const std::vector<std::string> lines = svc.StderrLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.rfind("buffer limit reached, dropping log entries: ", 0) == 0;
-                          }),
-            1);
-  std::string odd;
-  EXPECT_TRUE(onlyKnownLines(lines, &odd)) << odd;
-  // Every delivery failed while the disk was full, but each module logged at most one
-  // line a second; the end of the episode says so, once.
-  const auto count = [&](const std::string& start, const std::string& part) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
-    });
-  };
-  const long seconds = std::chrono::duration_cast<std::chrono::seconds>(fullFor).count();
-  EXPECT_LE(count("Error ", " msgdumplog saving log entries: failed"), kKeys * (seconds + 2));
-  EXPECT_EQ(count("buffer flushed to file again after failures", ""), 1);
-  EXPECT_EQ(count("Error msgdumplog saving log entries: ", " more failures, not logged"), 1);
+  checkFullDiskDump(readDump({svc.DumpDir() + "msgdump.bin"}));
+  if (::testing::Test::HasFatalFailure()) return;
+  checkFullDiskLog(svc.StderrLines(), fullFor);
 }
 
 TEST(ServiceFaults, StopThatGivesUpOnAHungWriterSaysWhatItAbandonsAndFails) {

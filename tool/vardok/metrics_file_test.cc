@@ -249,6 +249,52 @@ TEST(RunMetricsWriterTest, LogsAFailureOncePerEpisode) {
   EXPECT_TRUE(lines[1] == missing || lines[1] == renamed) << lines[1];
 }
 
+// Waits until the metrics file shows each of want's samples moved from before by its
+// amount.
+::testing::AssertionResult movedBy(const std::string& file, const Parsed& before,
+                                   const Parsed& want) {
+  Parsed now;
+  const bool ok = testing::eventually(
+      [&] {
+        now = ParseMetricsFile(file);
+        for (const auto& [name, delta] : want) {
+          if (now[name] - before.at(name) != delta) return false;
+        }
+        return true;
+      },
+      5s);
+  return ok ? ::testing::AssertionSuccess()
+            : ::testing::AssertionFailure() << "file:\n"
+                                            << testing::ReadFile(file);
+}
+
+// Archive cycles: failing ones while a directory stands where a rotated file should be,
+// then ones that pack a rotated file, with the archive's size and the interval the
+// scheduler counts.
+void checkArchiveCycleCounters(LogWriter& writer, TempDir& dumps, const std::string& file,
+                               const Parsed& before) {
+  CompressInterval interval;
+  interval.current = 40;  // 80 ms
+  const auto runCyclesUntil = [&](const std::string& name, double atLeast) {
+    std::jthread scheduler(
+        [&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop, /*minute=*/2ms); });
+    return testing::eventually(
+        [&] { return ParseMetricsFile(file)[name] - before.at(name) >= atLeast; }, 5s);
+  };
+  std::filesystem::create_directory(dumps.path() + "msgdump.bin.1");
+  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=failed}", 1));
+  EXPECT_EQ(ParseMetricsFile(file)["vardok_archive_cycles_total{result=ok}"],
+            before.at("vardok_archive_cycles_total{result=ok}"));
+  std::filesystem::remove(dumps.path() + "msgdump.bin.1");
+  dumps.Write("msgdump.bin.1", std::string(5000, 'x'));
+  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=ok}", 1));
+  const Parsed archived = ParseMetricsFile(file);
+  EXPECT_GT(archived.at("vardok_last_archive_size_bytes"), 0);
+  EXPECT_EQ(archived.at("vardok_compress_interval_seconds"), 40 * 60);
+  EXPECT_GT(archived.at("vardok_last_archive_timestamp_seconds"),
+            static_cast<double>(::time(nullptr) - 60));
+}
+
 // The file follows what the service does: records stored and written, bodies that are
 // not dumps, flushes and stores that fail, and archive cycles.
 TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
@@ -278,22 +324,7 @@ TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
   ASSERT_TRUE(testing::eventually([&] { return metrics.Exists(kMetricsFileName); }, 5s));
   // The counters are the process's: what this test does shows as differences.
   const Parsed before = ParseMetricsFile(file);
-  // Waits until the file shows each of want's samples moved by its amount.
-  const auto moved = [&](const Parsed& want) {
-    Parsed now;
-    const bool ok = testing::eventually(
-        [&] {
-          now = ParseMetricsFile(file);
-          for (const auto& [name, delta] : want) {
-            if (now[name] - before.at(name) != delta) return false;
-          }
-          return true;
-        },
-        5s);
-    return ok ? ::testing::AssertionSuccess()
-              : ::testing::AssertionFailure() << "file:\n"
-                                              << testing::ReadFile(file);
-  };
+  const auto moved = [&](const Parsed& want) { return movedBy(file, before, want); };
 
   const std::string record = R"({"t":"T","tm":"1","fr":1,"to":2,"pc":0})";
   send("[" + record + "," + record + "," + record + "]");
@@ -321,29 +352,7 @@ TEST(RunMetricsWriterTest, CountersMoveWithTrafficAndFaults) {
   ASSERT_TRUE(writer.Close().ok());
   EXPECT_TRUE(moved({{"vardok_unwritten_bytes", 0}}));
 
-  // Archive cycles: failing ones while a directory stands where a rotated file should
-  // be, then ones that pack a rotated file, with the archive's size and the interval the
-  // scheduler counts.
-  CompressInterval interval;
-  interval.current = 40;  // 80 ms
-  const auto runCyclesUntil = [&](const std::string& name, double atLeast) {
-    std::jthread scheduler(
-        [&](std::stop_token stop) { RunArchiveScheduler(writer, interval, stop, /*minute=*/2ms); });
-    return testing::eventually(
-        [&] { return ParseMetricsFile(file)[name] - before.at(name) >= atLeast; }, 5s);
-  };
-  std::filesystem::create_directory(dumps.path() + "msgdump.bin.1");
-  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=failed}", 1));
-  EXPECT_EQ(ParseMetricsFile(file)["vardok_archive_cycles_total{result=ok}"],
-            before.at("vardok_archive_cycles_total{result=ok}"));
-  std::filesystem::remove(dumps.path() + "msgdump.bin.1");
-  dumps.Write("msgdump.bin.1", std::string(5000, 'x'));
-  EXPECT_TRUE(runCyclesUntil("vardok_archive_cycles_total{result=ok}", 1));
-  const Parsed archived = ParseMetricsFile(file);
-  EXPECT_GT(archived.at("vardok_last_archive_size_bytes"), 0);
-  EXPECT_EQ(archived.at("vardok_compress_interval_seconds"), 40 * 60);
-  EXPECT_GT(archived.at("vardok_last_archive_timestamp_seconds"),
-            static_cast<double>(::time(nullptr) - 60));
+  checkArchiveCycleCounters(writer, dumps, file, before);
 }
 
 }  // namespace

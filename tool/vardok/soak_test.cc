@@ -104,27 +104,9 @@ std::vector<std::string> dumpInputs(const std::string& dir) {
   return files;
 }
 
-TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
-  const long seconds = envOr("VARDOK_SOAK_SECONDS", 180);
-  const long rate = envOr("VARDOK_SOAK_RATE", 4000);
-  ScopedVhost vhost;
-  ConfigStandIn cm(
-      vhost.Uri(),
-      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":64,"max-file-size":1})");
-  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "1"}});
-  svc.Start();
-  ASSERT_TRUE(eventually([&] { return cm.requests() >= 1; }, 30s)) << svc.Stderr();
-
-  std::atomic<bool> stop{false};
-  std::vector<std::atomic<int>> published(kKeys);
-  std::vector<std::thread> publishers;
-  const double dumpsPerSecond = static_cast<double>(rate) / kKeys / kRecordsPerDump;
-  for (int key = 0; key < kKeys; ++key) {
-    publishers.emplace_back(
-        [&, key] { publish(vhost.Uri(), key, dumpsPerSecond, stop, published[key]); });
-  }
-
-  const auto start = steady_clock::now();
+// Samples the service every five seconds from start for the given seconds, or until it
+// ends.
+std::vector<Sample> sampleRun(ServiceProcess& svc, steady_clock::time_point start, long seconds) {
   const auto end = start + std::chrono::seconds(seconds);
   std::vector<Sample> samples;
   for (auto next = start; next < end; next += 5s) {
@@ -133,11 +115,12 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
     samples.push_back({std::chrono::duration<double>(steady_clock::now() - start).count(),
                        svc.RssKiB(), svc.OpenFds()});
   }
-  stop = true;
-  for (std::thread& t : publishers) t.join();
-  ASSERT_FALSE(svc.WaitExit(0ms)) << "the service ended during the run:\n" << svc.Stderr();
-  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
-  // Figures of the run, for the record.
+  return samples;
+}
+
+// Figures of the run, for the record.
+void printRunFigures(const ServiceProcess& svc, long seconds, long rate,
+                     const std::vector<Sample>& samples) {
   std::istringstream stat(testing::ReadFile("/proc/" + std::to_string(svc.pid()) + "/stat"));
   std::string field;
   long ticks = 0;
@@ -149,13 +132,12 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
   for (const Sample& s : samples) {
     std::printf("soak: t=%5.1fs VmRSS=%ld KiB fds=%d\n", s.at, s.rssKiB, s.fds);
   }
-  svc.Signal(SIGTERM);
-  ASSERT_TRUE(svc.WaitExit(10s));
-  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+}
 
-  // After warm-up (a third of the run, and at least the first archive cycle) the rest
-  // is split in two halves: the later one must not need more memory or hold more
-  // descriptors at rest than the earlier one.
+// After warm-up (a third of the run, and at least the first archive cycle) the rest is
+// split in two halves: the later one must not need more memory or hold more descriptors
+// at rest than the earlier one.
+void checkFlatMemoryAndDescriptors(const std::vector<Sample>& samples, long seconds) {
   const double warmUp = std::max(75.0, static_cast<double>(seconds) / 3);
   long refRss = 0, lateRss = 0;
   int refFds = 1 << 30, lateFds = 1 << 30, maxFds = 0;
@@ -178,9 +160,36 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
   EXPECT_LE(lateFds, refFds) << "descriptors at rest grew from " << refFds << " to " << lateFds;
   // An archive cycle holds a few files open while it runs.
   EXPECT_LE(maxFds, refFds + 8) << "up to " << maxFds << " descriptors open";
+}
 
-  // Records in == records out.
-  const std::vector<std::string> inputs = dumpInputs(svc.DumpDir());
+// How often vardok-dump's output (the file at path) holds each published record, by key
+// and sequence number; *unknown counts the lines of other records.
+std::vector<std::vector<int>> countRecords(const std::string& path,
+                                           const std::vector<std::atomic<int>>& published,
+                                           long* unknown) {
+  std::vector<std::vector<int>> seen(kKeys);
+  for (int key = 0; key < kKeys; ++key) seen[key].assign(published[key].load(), 0);
+  std::ifstream lines(path);
+  std::string line;
+  const std::string head = R"({"t":"soak-)";
+  while (std::getline(lines, line)) {
+    int key = -1, seq = -1;
+    if (line.rfind(head, 0) != 0 ||
+        std::sscanf(line.c_str() + head.size(), "%d-%d", &key, &seq) != 2 || key < 0 ||
+        key >= kKeys || seq < 0 || seq >= static_cast<int>(seen[key].size())) {
+      ++*unknown;
+      continue;
+    }
+    ++seen[key][seq];
+  }
+  return seen;
+}
+
+// Records in == records out, from the dump directory's files after a run of the
+// given seconds.
+void checkEveryRecordOnce(const std::string& dir, const std::vector<std::atomic<int>>& published,
+                          long seconds) {
+  const std::vector<std::string> inputs = dumpInputs(dir);
   int archives = 0;
   for (const std::string& f : inputs) archives += f.find(".tar.gz") != std::string::npos;
   EXPECT_GE(archives, static_cast<int>(seconds / 60) - 1);
@@ -191,22 +200,8 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.Read("err");
 
-  std::vector<std::vector<int>> seen(kKeys);
-  for (int key = 0; key < kKeys; ++key) seen[key].assign(published[key].load(), 0);
   long unknown = 0;
-  std::ifstream lines(out.path() + "out");
-  std::string line;
-  const std::string head = R"({"t":"soak-)";
-  while (std::getline(lines, line)) {
-    int key = -1, seq = -1;
-    if (line.rfind(head, 0) != 0 ||
-        std::sscanf(line.c_str() + head.size(), "%d-%d", &key, &seq) != 2 || key < 0 ||
-        key >= kKeys || seq < 0 || seq >= static_cast<int>(seen[key].size())) {
-      ++unknown;
-      continue;
-    }
-    ++seen[key][seq];
-  }
+  const std::vector<std::vector<int>> seen = countRecords(out.path() + "out", published, &unknown);
   EXPECT_EQ(unknown, 0);
   long total = 0;
   for (int key = 0; key < kKeys; ++key) {
@@ -221,6 +216,40 @@ TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
   }
   std::printf("soak: %ld records published, %zu files read, %d archives\n", total, inputs.size(),
               archives);
+}
+
+TEST(ServiceSoak, EveryRecordOnceWithFlatMemoryAndNoDescriptorLeak) {
+  const long seconds = envOr("VARDOK_SOAK_SECONDS", 180);
+  const long rate = envOr("VARDOK_SOAK_RATE", 4000);
+  ScopedVhost vhost;
+  ConfigStandIn cm(
+      vhost.Uri(),
+      R"({"intervals-in-minutes-to-compress":1,"max-buff-size":64,"max-file-size":1})");
+  ServiceProcess svc({{"RABBITMQ", vhost.Uri()}, {"SERVICE", "vardok"}, {"ID", "1"}});
+  svc.Start();
+  ASSERT_TRUE(eventually([&] { return cm.requests() >= 1; }, 30s)) << svc.Stderr();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> published(kKeys);
+  std::vector<std::thread> publishers;
+  const double dumpsPerSecond = static_cast<double>(rate) / kKeys / kRecordsPerDump;
+  for (int key = 0; key < kKeys; ++key) {
+    publishers.emplace_back(
+        [&, key] { publish(vhost.Uri(), key, dumpsPerSecond, stop, published[key]); });
+  }
+  const std::vector<Sample> samples = sampleRun(svc, steady_clock::now(), seconds);
+  stop = true;
+  for (std::thread& t : publishers) t.join();
+  ASSERT_FALSE(svc.WaitExit(0ms)) << "the service ended during the run:\n" << svc.Stderr();
+  ASSERT_TRUE(eventually([&] { return testing::BrokerQueuesEmpty(vhost); }, 30s));
+  printRunFigures(svc, seconds, rate, samples);
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitExit(10s));
+  EXPECT_TRUE(WIFSIGNALED(svc.status()) && WTERMSIG(svc.status()) == SIGTERM) << svc.status();
+
+  checkFlatMemoryAndDescriptors(samples, seconds);
+  if (::testing::Test::HasFatalFailure()) return;
+  checkEveryRecordOnce(svc.DumpDir(), published, seconds);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vardok::LoadIndexFilters(all.substr(parsed.filtersAt, parsed.filtersSize), &parsed).ok()) {
     std::abort();
   }
+  parsed.wordsCrc = vardok::Crc32(all.substr(parsed.wordsAt, parsed.wordsSize));
+  if (!vardok::LoadIndexWords(all.substr(parsed.wordsAt, parsed.wordsSize), &parsed).ok()) {
+    std::abort();
+  }
   for (vardok::StoredPoint& p : parsed.points) {
     p.storedCrc = vardok::Crc32(all.substr(p.storedAt, p.storedSize));
     if (!vardok::LoadIndexWindow(all.substr(p.storedAt, p.storedSize), &p).ok()) std::abort();

@@ -36,12 +36,47 @@ struct Spoil {
   std::string why;
 };
 
+// Id and word filters are checked apart, each only by a search that reads it: damage in
+// the word filters leaves an id search as it was, and makes a word search scan.
+TEST(IndexedSearch, ChecksTheWordFiltersOnlyForWords) {
+  TempDir dir;
+  const Generated g = generate(5, 500, 1740816000000000000);
+  const std::string file = dir.Write("msgdump.bin.3", g.bytes);
+  const std::string idx = dir.path() + "index";
+  ASSERT_EQ(index(dir, {file}, idx), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string indexFile = idx + "/" + IndexFileName(SourceIdentity::Of(st));
+  std::string bytes = ReadFile(indexFile);
+  const commonpkg::Result<IndexData> head = ParseIndex(bytes);
+  ASSERT_TRUE(head.ok());
+  ASSERT_GT(head.value().wordsSize, 0u);
+  bytes[head.value().wordsAt + head.value().wordsSize / 2] ^= 0x20;
+  std::FILE* f = std::fopen(indexFile.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+
+  const std::vector<std::string> byId = {"--tid", g.tids[250]};
+  EXPECT_EQ(runBothWays(dir, byId, idx, file).indexed, runBothWays(dir, byId, idx, file).scanned);
+  const std::vector<std::string> byWord = {"--grep", "PADI"};
+  IndexedAndScanned words = runBothWays(dir, byWord, idx, file);
+  words.scanned.err = "vardok-dump: " + file + ": index " + indexFile +
+                      " not used (checksum mismatch); scanning instead\n" + words.scanned.err;
+  EXPECT_EQ(words.indexed, words.scanned);
+}
+
 // Every way an index can be unusable, and what a search says of it.
 std::vector<Spoil> spoils() {
   return {
-      {"a flipped byte",
+      {"a flipped byte in the id filters",
        [](const std::string&, const std::string& idx) {
-         changeByte(idx, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+         std::string bytes = ReadFile(idx);
+         const commonpkg::Result<IndexData> head = ParseIndex(bytes);
+         ASSERT_TRUE(head.ok());
+         bytes[head.value().filtersAt + head.value().filtersSize / 2] ^= 0x20;
+         std::FILE* f = std::fopen(idx.c_str(), "w");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
        },
        "checksum mismatch"},
       {"cut short",

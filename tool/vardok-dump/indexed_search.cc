@@ -334,10 +334,16 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   Result<IndexData> index = parts == IndexParts::kWhole
                                 ? readWholeIndex(fd.get(), found.indexPath, indexSt)
                                 : readIndexHead(fd.get(), found.indexPath, indexSt);
-  if (index.ok() && parts == IndexParts::kFilters) {
+  if (index.ok() && (parts == IndexParts::kFilters || parts == IndexParts::kFiltersAndWords)) {
     IndexData& data = index.value();
     Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
     Error err = bytes.ok() ? LoadIndexFilters(bytes.value(), &data) : bytes.error();
+    if (!err.ok()) index = err;
+  }
+  if (index.ok() && (parts == IndexParts::kWords || parts == IndexParts::kFiltersAndWords)) {
+    IndexData& data = index.value();
+    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.wordsAt, data.wordsSize);
+    Error err = bytes.ok() ? LoadIndexWords(bytes.value(), &data) : bytes.error();
     if (!err.ok()) index = err;
   }
   if (!index.ok()) {
@@ -401,10 +407,13 @@ bool SearchIndexed(const std::string& path, const IndexQuery& query, const std::
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // The filters only for ids; the windows only of the points the reads start at.
-  IndexLookup found = LookupIndex(
-      dir, st,
-      query.tids.empty() && query.words.empty() ? IndexParts::kHead : IndexParts::kFilters);
+  // The id filters only for ids, the word filters only for words; the windows only of
+  // the points the reads start at.
+  const IndexParts needed =
+      query.tids.empty()
+          ? (query.words.empty() ? IndexParts::kHead : IndexParts::kWords)
+          : (query.words.empty() ? IndexParts::kFilters : IndexParts::kFiltersAndWords);
+  IndexLookup found = LookupIndex(dir, st, needed);
   auto unusable = [&](const std::string& why) {
     sink.Report(Printable(path) + ": index " + Printable(found.indexPath) + " not used (" +
                 Printable(why) + "); scanning instead");

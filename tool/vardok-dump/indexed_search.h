@@ -28,9 +28,9 @@ struct IndexLookup {
 };
 
 // How much of an index LookupIndex reads and checks: the head alone (the blocks without
-// their filters, the access points without their windows), the head and the filters, or
-// all of it.
-enum class IndexParts { kHead, kFilters, kWhole };
+// their filters, the access points without their windows), the head with the id filters,
+// the word filters or both, or all of it.
+enum class IndexParts { kHead, kFilters, kWords, kFiltersAndWords, kWhole };
 
 // Looks for the index of the file whose status is st in dir, and reads and checks the
 // parts asked for.

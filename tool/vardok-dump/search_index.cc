@@ -173,7 +173,7 @@ std::string SerializeIndex(const IndexData& index) {
     w.U64(e.dataStart);
     w.U64(e.size);
   }
-  std::string filters;
+  std::string filters, words;
   w.U64(index.blocks.size());
   for (const IndexBlock& b : index.blocks) {
     w.U32(b.entry);
@@ -189,11 +189,12 @@ std::string SerializeIndex(const IndexData& index) {
     filters.append(reinterpret_cast<const char*>(b.tids.words().data()),
                    b.tids.words().size() * sizeof(uint64_t));
     if (index.hasWords) {
-      filters.append(reinterpret_cast<const char*>(b.words.words().data()),
-                     b.words.words().size() * sizeof(uint64_t));
+      words.append(reinterpret_cast<const char*>(b.words.words().data()),
+                   b.words.words().size() * sizeof(uint64_t));
     }
   }
   w.U32(Crc32(filters));
+  if (index.hasWords) w.U32(Crc32(words));
   w.U64(index.points.size());
   for (const StoredPoint& p : index.points) {
     w.U64(p.out);
@@ -207,6 +208,7 @@ std::string SerializeIndex(const IndexData& index) {
   std::memcpy(w.out().data() + kMagic.size() + 4, &head, 8);
   w.U32(Crc32(w.out()));
   w.out().append(filters);
+  w.out().append(words);
   for (const StoredPoint& p : index.points) w.out().append(p.window);
   return std::move(w.out());
 }
@@ -279,8 +281,9 @@ HeadFault readBlocks(Reader& r, uint64_t room, IndexData* index) {
     // The words are read with the filters, which lie inside the file.
     index->filterWords.push_back(words);
     index->wordFilterWords.push_back(wordWords);
-    index->filtersSize += (uint64_t{words} + wordWords) * sizeof(uint64_t);
-    if (index->filtersSize > room) return HeadFault::kTruncated;
+    index->filtersSize += uint64_t{words} * sizeof(uint64_t);
+    index->wordsSize += uint64_t{wordWords} * sizeof(uint64_t);
+    if (index->filtersSize + index->wordsSize > room) return HeadFault::kTruncated;
     // Blocks follow each other within an entry and lie inside it.
     if (b.entry >= index->entries.size() || b.start > b.end ||
         b.end > index->entries[b.entry].size) {
@@ -302,7 +305,7 @@ bool readPoints(Reader& r, IndexData* index, uint64_t* end) {
   uint64_t n = 0;
   if (!r.Count(&n, 32)) return false;
   index->points.resize(n);
-  uint64_t at = index->filtersAt + index->filtersSize;
+  uint64_t at = index->wordsAt + index->wordsSize;
   for (size_t i = 0; i < index->points.size(); ++i) {
     StoredPoint& p = index->points[i];
     if (!r.U64(&p.out) || !r.U64(&p.in) || !r.U32(&p.bits) || !r.U32(&p.windowSize) ||
@@ -341,8 +344,13 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   if (const HeadFault f = readBlocks(r, fileSize - headSize, &index); f != HeadFault::kNone) {
     return f == HeadFault::kTruncated ? Error::Text("truncated") : bad;
   }
+  index.wordsLoaded = false;
+  index.wordsAt = index.filtersAt + index.filtersSize;
   uint64_t end = 0;
-  if (!r.U32(&index.filtersCrc) || !readPoints(r, &index, &end) || !r.done()) return bad;
+  if (!r.U32(&index.filtersCrc) || (index.hasWords && !r.U32(&index.wordsCrc)) ||
+      !readPoints(r, &index, &end) || !r.done()) {
+    return bad;
+  }
   if (index.kind == IndexData::Kind::kArchive && !index.scanOnly && !index.blocks.empty() &&
       (index.points.empty() || index.points[0].out != 0)) {
     return bad;
@@ -353,25 +361,39 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
   return index;
 }
 
+namespace {
+
+// A block's filter of n words from the front of *bytes.
+void takeWords(std::string_view* bytes, uint32_t n, std::vector<uint64_t>* words) {
+  words->resize(n);
+  if (words->empty()) return;  // a block without records
+  std::memcpy(words->data(), bytes->data(), words->size() * sizeof(uint64_t));
+  bytes->remove_prefix(words->size() * sizeof(uint64_t));
+}
+
+}  // namespace
+
 Error LoadIndexFilters(std::string_view bytes, IndexData* index) {
-  if (index->filterWords.size() != index->blocks.size() ||
-      index->wordFilterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
+  if (index->filterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
       Crc32(bytes) != index->filtersCrc) {
     return Error::Text("checksum mismatch");
   }
-  auto take = [&bytes](std::vector<uint64_t>& words, uint32_t n) {
-    words.resize(n);
-    if (words.empty()) return;  // a block without records
-    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(uint64_t));
-    bytes.remove_prefix(words.size() * sizeof(uint64_t));
-  };
   for (size_t i = 0; i < index->blocks.size(); ++i) {
-    take(index->blocks[i].tids.words(), index->filterWords[i]);
-    take(index->blocks[i].words.words(), index->wordFilterWords[i]);
+    takeWords(&bytes, index->filterWords[i], &index->blocks[i].tids.words());
   }
   index->filtersLoaded = true;
-  index->filterWords.clear();
-  index->wordFilterWords.clear();
+  return Error();
+}
+
+Error LoadIndexWords(std::string_view bytes, IndexData* index) {
+  if (index->wordFilterWords.size() != index->blocks.size() || bytes.size() != index->wordsSize ||
+      (index->hasWords && Crc32(bytes) != index->wordsCrc)) {
+    return Error::Text("checksum mismatch");
+  }
+  for (size_t i = 0; i < index->blocks.size(); ++i) {
+    takeWords(&bytes, index->wordFilterWords[i], &index->blocks[i].words.words());
+  }
+  index->wordsLoaded = true;
   return Error();
 }
 
@@ -390,6 +412,9 @@ Result<IndexData> ParseIndex(std::string_view bytes) {
   IndexData& data = index.value();
   if (Error err = LoadIndexFilters(bytes.substr(data.filtersAt, data.filtersSize), &data);
       !err.ok()) {
+    return err;
+  }
+  if (Error err = LoadIndexWords(bytes.substr(data.wordsAt, data.wordsSize), &data); !err.ok()) {
     return err;
   }
   for (StoredPoint& p : data.points) {

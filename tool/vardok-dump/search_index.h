@@ -122,14 +122,21 @@ struct IndexData {
   uint64_t filtersSize = 0;
   uint32_t filtersCrc = 0;
   std::vector<uint32_t> filterWords;  // of each block, until its filter is loaded
-  // Indexes written before the word filters have none: searches by words scan.
+  // The word filters follow the id filters, with a checksum of their own, so that a
+  // search reads only those it asks of; wordsLoaded once the blocks hold them. Indexes
+  // written before the word filters have none (hasWords false).
   bool hasWords = true;
+  bool wordsLoaded = true;
+  uint64_t wordsAt = 0;
+  uint64_t wordsSize = 0;
+  uint32_t wordsCrc = 0;
   std::vector<uint32_t> wordFilterWords;  // of each block, until its filter is loaded
 };
 
 // The bytes of an index file: the head (what it indexes, the entries, the blocks without
 // their filters, the access points without their windows, the checksums of the parts
-// below, and a CRC-32 of the head itself), then the blocks' filters, then the windows.
+// below, and a CRC-32 of the head itself), then the blocks' id filters, then their word
+// filters, then the windows.
 std::string SerializeIndex(const IndexData& index);
 
 // How many bytes of an index file a read of its head starts with; IndexHeadSize tells
@@ -148,6 +155,10 @@ commonpkg::Result<IndexData> ParseIndexHead(std::string_view head, uint64_t file
 // Checks the blocks' filters (the filtersSize bytes of the file from filtersAt) against
 // their checksum and puts them into the blocks. Error: "checksum mismatch".
 commonpkg::Error LoadIndexFilters(std::string_view bytes, IndexData* index);
+
+// Checks the blocks' word filters (the wordsSize bytes of the file from wordsAt) against
+// their checksum and puts them into the blocks. Error: "checksum mismatch".
+commonpkg::Error LoadIndexWords(std::string_view bytes, IndexData* index);
 
 // Checks a stored window (the storedSize bytes of the file from storedAt) against its
 // checksum and loads it into the point. Error: "checksum mismatch".

@@ -1,5 +1,7 @@
 #include "tool/vardok-dump/record_words.h"
 
+#include <string.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -451,9 +453,31 @@ std::vector<uint64_t> FieldMatch::IndexWords() const {
   return hashes;
 }
 
+namespace {
+
+// Whether a value could stand in the message's bytes: a number anyhow, a text only where
+// its bytes do.
+bool mayHold(std::string_view message, const FieldMatch& m) {
+  char* end = nullptr;
+  (void)std::strtod(m.value.c_str(), &end);
+  if (!m.value.empty() && end == m.value.c_str() + m.value.size()) return true;
+  return ::memmem(message.data(), message.size(), m.value.data(), m.value.size()) != nullptr;
+}
+
+}  // namespace
+
 bool FieldsMatch(const DumpRecord& rec, const std::vector<FieldMatch>& matches) {
   if (matches.empty()) return true;
   if (rec.message.empty()) return false;
+  // The bytes first: a field none of whose values they hold cannot match, and most
+  // records hold none.
+  for (const FieldMatch& m : matches) {
+    bool any = false;
+    for (const FieldMatch& other : matches) {
+      any = any || (other.field == m.field && mayHold(rec.message, other));
+    }
+    if (!any) return false;
+  }
   FieldSearch search{matches, std::vector<bool>(matches.size(), false), {}, {}, {}};
   MsgpackReader in(rec.message.data(), rec.message.size());
   (void)in.Walk(search);  // checked when the pair was parsed

@@ -43,8 +43,9 @@ its values does):
                     session id) matches that whole word; any other TEXT matches any
                     part of a text. Whole words are found through the index
   -i, --ignore-case --grep folds ASCII letters (A-Z as a-z)
-  FIELD=VALUE       records whose "ms" holds the key FIELD at any depth with the text
-  --match FIELD=VALUE  VALUE exactly, or a number equal to it (User-Name=sub1@isp.example,
+  --match FIELD=VALUE, or FIELD=VALUE alone
+                    records whose "ms" holds the key FIELD at any depth with the text
+                    VALUE exactly, or a number equal to it (User-Name=sub1@isp.example,
                     Vlan=100); several of one FIELD: any of them, of different FIELDs:
                     all. Found through the index
   -S, --since T     records at or after T (the last --since given counts)

@@ -304,17 +304,35 @@ __attribute__((target("avx2"))) __m256i fold32(__m256i x) {
   return _mm256_or_si256(x, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
 }
 
-__attribute__((target("avx2"))) uint32_t pairMask32(const char* h, size_t n, char first, char last,
-                                                    bool ignoreCase) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + n - 1));
-  if (ignoreCase) {
-    a = fold32(a);
-    b = fold32(b);
+// The pattern's first place in h from *at on, looking 32 places at a time where its
+// first, middle and last bytes (folded when ignoreCase) all stand; npos when none, *at
+// then where the places left are too few for a whole step. AVX2 only: callers ask the
+// processor first.
+__attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t size, size_t* at,
+                                                const std::string& p, bool ignoreCase) {
+  const size_t n = p.size(), mid = n / 2;
+  const __m256i first = _mm256_set1_epi8(p[0]), middle = _mm256_set1_epi8(p[mid]),
+                last = _mm256_set1_epi8(p[n - 1]);
+  for (; *at + n - 1 + 32 <= size; *at += 32) {
+    const char* const q = h + *at;
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + mid));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n - 1));
+    if (ignoreCase) {
+      a = fold32(a);
+      m = fold32(m);
+      b = fold32(b);
+    }
+    const __m256i hit =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
+                         _mm256_cmpeq_epi8(b, last));
+    for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); mask != 0;
+         mask &= mask - 1) {
+      const size_t i = *at + static_cast<size_t>(__builtin_ctz(mask));
+      if (middleMatches(h + i, p, ignoreCase)) return i;
+    }
   }
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(first)),
-                                            _mm256_cmpeq_epi8(b, _mm256_set1_epi8(last)))));
+  return std::string_view::npos;
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
@@ -348,13 +366,8 @@ size_t GrepPattern::Find(std::string_view haystack, size_t from) const {
   }
 #if defined(__x86_64__)
   if (kHaveAvx2) {
-    for (; at + n - 1 + 32 <= size; at += 32) {
-      for (uint32_t mask =
-               pairMask32(h + at, n, static_cast<char>(first), static_cast<char>(last), ignoreCase);
-           mask != 0; mask &= mask - 1) {
-        const size_t i = at + static_cast<size_t>(__builtin_ctz(mask));
-        if (middleMatches(h + i, text, ignoreCase)) return i;
-      }
+    if (const size_t i = findAvx2(h, size, &at, text, ignoreCase); i != std::string_view::npos) {
+      return i;
     }
   }
 #endif

@@ -210,6 +210,9 @@ class MsgpackReader {
   // Bytes read so far: where the next form starts, or where the damage is.
   size_t offset() const { return static_cast<size_t>(p_ - start_); }
   size_t left() const { return static_cast<size_t>(end_ - p_); }
+  // The bytes from the position on, and a move past n of them that were checked by hand.
+  const unsigned char* here() const { return p_; }
+  void Advance(size_t n) { p_ += std::min(n, left()); }
   // What was expected where the last kBad was found.
   std::string_view why() const { return why_; }
   // After kNeedMore: the bytes from the span's start that the read needs at least.

@@ -235,6 +235,28 @@ class PairParser {
   // With kNeedMore: the bytes from the start the pair needs at least.
   size_t need() const { return in_.need(); }
 
+  // "fr", "to" and "pc" with their numbers and the key "ms", as the service writes them
+  // (a2 'f' 'r' cd hi lo, a2 't' 'o' cd hi lo, a2 'p' 'c' cc n, a2 'm' 's'): one look at
+  // 20 bytes where most pairs hold them so; false, having moved past nothing, otherwise.
+  bool FixedFields(uint32_t* from, uint32_t* to, uint32_t* porc) {
+    static constexpr unsigned char kForm[20] = {0xa2, 'f',  'r',  0xcd, 0,   0,    0xa2,
+                                                't',  'o',  0xcd, 0,    0,   0xa2, 'p',
+                                                'c',  0xcc, 0,    0xa2, 'm', 's'};
+    static constexpr bool kData[20] = {false, false, false, false, true,  true,  false,
+                                       false, false, false, true,  true,  false, false,
+                                       false, false, true,  false, false, false};
+    if (in_.left() < sizeof kForm) return false;
+    const unsigned char* p = in_.here();
+    for (size_t i = 0; i < sizeof kForm; ++i) {
+      if (!kData[i] && p[i] != kForm[i]) return false;
+    }
+    *from = static_cast<uint32_t>(p[4] << 8 | p[5]);
+    *to = static_cast<uint32_t>(p[10] << 8 | p[11]);
+    *porc = p[16];
+    in_.Advance(sizeof kForm);
+    return true;
+  }
+
   PairStatus Byte(unsigned char c, std::string_view what) {
     const Status s = in_.Byte(c);
     return s == Status::kBad ? bad(at(), "expected {}", what) : status(s);
@@ -331,13 +353,15 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
   if ((s = in.Text(&rec->tid, "a text for \"t\"")) != PairStatus::kOk) return result(s);
   if ((s = in.Key("tm")) != PairStatus::kOk) return result(s);
   if ((s = in.Text(&rec->time, "a text for \"tm\"")) != PairStatus::kOk) return result(s);
-  if ((s = in.Key("fr")) != PairStatus::kOk) return result(s);
-  if ((s = in.Uint(0xcd, &from, "uint 16 for \"fr\"")) != PairStatus::kOk) return result(s);
-  if ((s = in.Key("to")) != PairStatus::kOk) return result(s);
-  if ((s = in.Uint(0xcd, &to, "uint 16 for \"to\"")) != PairStatus::kOk) return result(s);
-  if ((s = in.Key("pc")) != PairStatus::kOk) return result(s);
-  if ((s = in.Uint(0xcc, &porc, "uint 8 for \"pc\"")) != PairStatus::kOk) return result(s);
-  if ((s = in.Key("ms")) != PairStatus::kOk) return result(s);
+  if (!in.FixedFields(&from, &to, &porc)) {
+    if ((s = in.Key("fr")) != PairStatus::kOk) return result(s);
+    if ((s = in.Uint(0xcd, &from, "uint 16 for \"fr\"")) != PairStatus::kOk) return result(s);
+    if ((s = in.Key("to")) != PairStatus::kOk) return result(s);
+    if ((s = in.Uint(0xcd, &to, "uint 16 for \"to\"")) != PairStatus::kOk) return result(s);
+    if ((s = in.Key("pc")) != PairStatus::kOk) return result(s);
+    if ((s = in.Uint(0xcc, &porc, "uint 8 for \"pc\"")) != PairStatus::kOk) return result(s);
+    if ((s = in.Key("ms")) != PairStatus::kOk) return result(s);
+  }
   if ((s = in.Message(&rec->message)) != PairStatus::kOk) return result(s);
   if ((s = in.Key("$$")) != PairStatus::kOk) {
     if (s == PairStatus::kBad && why != nullptr) {

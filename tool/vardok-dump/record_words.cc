@@ -323,9 +323,9 @@ __attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t size, size
       m = fold32(m);
       b = fold32(b);
     }
-    const __m256i hit =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
-                         _mm256_cmpeq_epi8(b, last));
+    const __m256i hit = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
+        _mm256_cmpeq_epi8(b, last));
     for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); mask != 0;
          mask &= mask - 1) {
       const size_t i = *at + static_cast<size_t>(__builtin_ctz(mask));

@@ -36,31 +36,52 @@ struct Spoil {
   std::string why;
 };
 
+// A rotated file of generated records in dir, indexed into dir/index.
+struct IndexedFile {
+  Generated g;
+  std::string file, idx, indexFile;
+  struct stat st;
+};
+
+IndexedFile indexedFile(const TempDir& dir) {
+  IndexedFile f;
+  f.g = generate(5, 500, 1740816000000000000);
+  f.file = dir.Write("msgdump.bin.3", f.g.bytes);
+  f.idx = dir.path() + "index";
+  EXPECT_EQ(index(dir, {f.file}, f.idx), 0);
+  EXPECT_EQ(::stat(f.file.c_str(), &f.st), 0);
+  f.indexFile = f.idx + "/" + IndexFileName(SourceIdentity::Of(f.st));
+  return f;
+}
+
+// Flips a bit of the index file at path, in the middle of the part that starts at the
+// offset part gives for its parsed index and is as long as its second.
+void flipInPart(const std::string& path,
+                std::pair<uint64_t, uint64_t> (*part)(const IndexData& index)) {
+  std::string bytes = ReadFile(path);
+  const commonpkg::Result<IndexData> parsed = ParseIndex(bytes);
+  ASSERT_TRUE(parsed.ok());
+  const auto [at, size] = part(parsed.value());
+  ASSERT_GT(size, 0u);
+  bytes[at + size / 2] ^= 0x20;
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 // Id and word filters are checked apart, each only by a search that reads it: damage in
 // the word filters leaves an id search as it was, and makes a word search scan.
 TEST(IndexedSearch, ChecksTheWordFiltersOnlyForWords) {
   TempDir dir;
-  const Generated g = generate(5, 500, 1740816000000000000);
-  const std::string file = dir.Write("msgdump.bin.3", g.bytes);
-  const std::string idx = dir.path() + "index";
-  ASSERT_EQ(index(dir, {file}, idx), 0);
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const std::string indexFile = idx + "/" + IndexFileName(SourceIdentity::Of(st));
-  std::string bytes = ReadFile(indexFile);
-  const commonpkg::Result<IndexData> head = ParseIndex(bytes);
-  ASSERT_TRUE(head.ok());
-  ASSERT_GT(head.value().wordsSize, 0u);
-  bytes[head.value().wordsAt + head.value().wordsSize / 2] ^= 0x20;
-  std::FILE* f = std::fopen(indexFile.c_str(), "w");
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-
-  const std::vector<std::string> byId = {"--tid", g.tids[250]};
-  EXPECT_EQ(runBothWays(dir, byId, idx, file).indexed, runBothWays(dir, byId, idx, file).scanned);
-  const std::vector<std::string> byWord = {"--grep", "PADI"};
-  IndexedAndScanned words = runBothWays(dir, byWord, idx, file);
-  words.scanned.err = "vardok-dump: " + file + ": index " + indexFile +
+  const IndexedFile f = indexedFile(dir);
+  flipInPart(f.indexFile, [](const IndexData& i) {
+    return std::pair<uint64_t, uint64_t>{i.wordsAt, i.wordsSize};
+  });
+  const std::vector<std::string> byId = {"--tid", f.g.tids[250]};
+  const IndexedAndScanned ids = runBothWays(dir, byId, f.idx, f.file);
+  EXPECT_EQ(ids.indexed, ids.scanned);
+  IndexedAndScanned words = runBothWays(dir, {"--grep", "PADI"}, f.idx, f.file);
+  words.scanned.err = "vardok-dump: " + f.file + ": index " + f.indexFile +
                       " not used (checksum mismatch); scanning instead\n" + words.scanned.err;
   EXPECT_EQ(words.indexed, words.scanned);
 }
@@ -70,13 +91,9 @@ std::vector<Spoil> spoils() {
   return {
       {"a flipped byte in the id filters",
        [](const std::string&, const std::string& idx) {
-         std::string bytes = ReadFile(idx);
-         const commonpkg::Result<IndexData> head = ParseIndex(bytes);
-         ASSERT_TRUE(head.ok());
-         bytes[head.value().filtersAt + head.value().filtersSize / 2] ^= 0x20;
-         std::FILE* f = std::fopen(idx.c_str(), "w");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
+         flipInPart(idx, [](const IndexData& i) {
+           return std::pair<uint64_t, uint64_t>{i.filtersAt, i.filtersSize};
+         });
        },
        "checksum mismatch"},
       {"cut short",
@@ -135,13 +152,10 @@ TEST(IndexedSearch, ScansWithOneLineWhenTheIndexCannotBeUsed) {
   for (const Spoil& s : spoils()) {
     SCOPED_TRACE(s.name);
     TempDir dir;
-    const Generated g = generate(5, 500, 1740816000000000000);
-    const std::string file = dir.Write("msgdump.bin.3", g.bytes);
-    const std::string idx = dir.path() + "index";
-    ASSERT_EQ(index(dir, {file}, idx), 0);
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::string indexFile = idx + "/" + IndexFileName(SourceIdentity::Of(st));
+    const IndexedFile f = indexedFile(dir);
+    const Generated& g = f.g;
+    const std::string &file = f.file, &idx = f.idx, &indexFile = f.indexFile;
+    struct stat st = f.st;
     s.spoil(file, indexFile);
     const std::vector<std::string> query = {"--tid", g.tids[250], file};
     Outcome want = runTool(dir, {"--tid", g.tids[250], "--no-index", file});

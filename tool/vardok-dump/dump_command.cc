@@ -168,13 +168,13 @@ bool indexesUsable(const DumpOptions& options, const std::string& dir, const Ind
 class Search {
  public:
   Search(const DumpOptions& options, const DumpEnv& env, Inputs& inputs, std::string indexDir,
-         bool useIndex)
+         IndexQuery query, bool useIndex)
       : options_(options),
         env_(env),
         inputs_(inputs),
         indexDir_(std::move(indexDir)),
         useIndex_(useIndex),
-        query_(IndexQueryOf(options.filter)),
+        query_(std::move(query)),
         jobs_(options.jobs ? options.jobs
               : env.jobs   ? env.jobs
                            : std::max(1u, std::thread::hardware_concurrency())),
@@ -356,8 +356,9 @@ int RunDump(const std::vector<std::string>& args, const DumpEnv& env) {
   }
   Inputs inputs = listInputs(options, env.errFd);
   if (options.follow) return follow(options, env, inputs);
-  const bool useIndex = indexesUsable(options, indexDir, IndexQueryOf(options.filter), env.errFd);
-  return Search(options, env, inputs, indexDir, useIndex).Run();
+  IndexQuery query = IndexQueryOf(options.filter);
+  const bool useIndex = indexesUsable(options, indexDir, query, env.errFd);
+  return Search(options, env, inputs, indexDir, std::move(query), useIndex).Run();
 }
 
 }  // namespace vardok

@@ -334,17 +334,20 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   Result<IndexData> index = parts == IndexParts::kWhole
                                 ? readWholeIndex(fd.get(), found.indexPath, indexSt)
                                 : readIndexHead(fd.get(), found.indexPath, indexSt);
-  if (index.ok() && (parts == IndexParts::kFilters || parts == IndexParts::kFiltersAndWords)) {
+  // Reads one part of the file and hands it to load.
+  const auto loadPart = [&](uint64_t IndexData::*at, uint64_t IndexData::*size,
+                            Error (*load)(std::string_view, IndexData*)) {
     IndexData& data = index.value();
-    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.filtersAt, data.filtersSize);
-    Error err = bytes.ok() ? LoadIndexFilters(bytes.value(), &data) : bytes.error();
-    if (!err.ok()) index = err;
+    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.*at, data.*size);
+    if (Error err = bytes.ok() ? load(bytes.value(), &data) : bytes.error(); !err.ok()) {
+      index = err;
+    }
+  };
+  if (index.ok() && (parts == IndexParts::kFilters || parts == IndexParts::kFiltersAndWords)) {
+    loadPart(&IndexData::filtersAt, &IndexData::filtersSize, &LoadIndexFilters);
   }
   if (index.ok() && (parts == IndexParts::kWords || parts == IndexParts::kFiltersAndWords)) {
-    IndexData& data = index.value();
-    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.wordsAt, data.wordsSize);
-    Error err = bytes.ok() ? LoadIndexWords(bytes.value(), &data) : bytes.error();
-    if (!err.ok()) index = err;
+    loadPart(&IndexData::wordsAt, &IndexData::wordsSize, &LoadIndexWords);
   }
   if (!index.ok()) {
     found.state = IndexLookup::State::kUnusable;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/msgpack_form.h"
 
@@ -36,6 +37,40 @@ constexpr std::array<unsigned char, 256> kFolded = [] {
 }();
 
 unsigned char fold(char c) { return kFolded[static_cast<unsigned char>(c)]; }
+
+// VALUE of FIELD=VALUE as a number, when the whole of it reads as one.
+std::optional<double> numberOf(const std::string& value) {
+  char* end = nullptr;
+  const double v = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size()) return std::nullopt;
+  return v;
+}
+
+std::string foldCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(fold(c));
+  return out;
+}
+
+// Whether the word goes into the word filters: words of digits alone do not.
+bool indexedWord(std::string_view word) {
+  return !word.empty() &&
+         std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
+}
+
+// Whether every field of the matches holds with one of its values, by holds(i) of each
+// match i: matches of one field are alternatives, of different fields all must hold.
+template <typename Holds>
+bool everyFieldHolds(const std::vector<FieldMatch>& matches, Holds&& holds) {
+  for (size_t i = 0; i < matches.size(); ++i) {
+    bool any = false;
+    for (size_t k = 0; k < matches.size() && !any; ++k) {
+      any = matches[k].field == matches[i].field && holds(k);
+    }
+    if (!any) return false;
+  }
+  return true;
+}
 
 // Byte classes for splitting: 0 separates words, 1 is a digit, 2 any other word byte.
 constexpr std::array<uint8_t, 256> kClass = [] {
@@ -221,7 +256,8 @@ namespace {
 // belongs to the key of the entry it is, or of the list it stands in.
 struct FieldSearch {
   const std::vector<FieldMatch>& matches;
-  std::vector<bool> found;               // by match
+  const std::vector<std::optional<double>>& numbers;  // by match: its value as a number
+  std::vector<bool> found;                            // by match
   std::vector<std::string_view> owners;  // of the open lists and objects ("" for objects)
   std::vector<bool> isList;
   std::string_view key;  // of the entry whose value comes next
@@ -236,7 +272,7 @@ struct FieldSearch {
     if (owners.empty()) return;  // a top value that is no object: no fields
     for (size_t i = 0; i < matches.size(); ++i) {
       if (found[i] || matches[i].field != owner) continue;
-      found[i] = valueIs(f, matches[i].value);
+      found[i] = valueIs(f, matches[i].value, numbers[i]);
     }
   }
   void Key(uint32_t, std::string_view k) { key = k; }
@@ -246,12 +282,10 @@ struct FieldSearch {
     isList.pop_back();
   }
 
-  static bool valueIs(const MsgpackReader::Form& f, const std::string& value) {
+  static bool valueIs(const MsgpackReader::Form& f, const std::string& value,
+                      const std::optional<double>& number) {
     if (f.kind == MsgpackReader::Kind::kText) return f.text == value;
-    if (f.kind != MsgpackReader::Kind::kFloat || value.empty()) return false;
-    char* end = nullptr;
-    const double v = std::strtod(value.c_str(), &end);
-    return end == value.c_str() + value.size() && v == f.number;
+    return f.kind == MsgpackReader::Kind::kFloat && number && *number == f.number;
   }
 };
 
@@ -259,22 +293,11 @@ struct FieldSearch {
 
 bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 
-std::string FoldCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(fold(c));
-  return out;
-}
-
-bool IndexedWord(std::string_view word) {
-  return !word.empty() &&
-         std::any_of(word.begin(), word.end(), [](char c) { return c < '0' || c > '9'; });
-}
-
 uint64_t WordHash(std::string_view word) { return foldedHash(word.data(), word.size()); }
 
 GrepPattern GrepPattern::Of(std::string_view text, bool ignoreCase) {
   GrepPattern p;
-  p.text = ignoreCase ? FoldCase(text) : std::string(text);
+  p.text = ignoreCase ? foldCase(text) : std::string(text);
   p.ignoreCase = ignoreCase;
 
   p.singleWord = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -416,18 +439,15 @@ bool GrepPattern::FoundIn(std::string_view haystack) const {
 std::vector<uint64_t> GrepPattern::IndexWords() const {
   std::vector<uint64_t> hashes;
   if (singleWord) {
-    if (IndexedWord(text)) hashes.push_back(WordHash(text));
+    if (indexedWord(text)) hashes.push_back(WordHash(text));
     return hashes;
   }
   // A word at either end of the pattern may be the tail or head of a longer one.
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !IsWordByte(static_cast<unsigned char>(text[i]))) ++i;
-    const size_t start = i;
-    while (i < text.size() && IsWordByte(static_cast<unsigned char>(text[i]))) ++i;
-    const std::string_view w = std::string_view(text).substr(start, i - start);
-    if (start > 0 && i < text.size() && IndexedWord(w)) hashes.push_back(WordHash(w));
-  }
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  forEachWord(text, [&](const char* w, size_t len, bool notDigits) {
+    if (w > begin && w + len < end && notDigits) hashes.push_back(foldedHash(w, len));
+  });
   return hashes;
 }
 
@@ -459,51 +479,28 @@ bool FieldMatch::Parse(std::string_view arg, FieldMatch* out) {
 std::vector<uint64_t> FieldMatch::IndexWords() const {
   std::vector<uint64_t> hashes;
   // A value that reads as a number may match a number, which is no text the index keeps.
-  char* end = nullptr;
-  (void)std::strtod(value.c_str(), &end);
-  if (!value.empty() && end == value.c_str() + value.size()) return hashes;
+  if (numberOf(value)) return hashes;
   addWords(value, &hashes);
   return hashes;
 }
 
-namespace {
-
-// Whether a value could stand in the message's bytes: a number anyhow, a text only where
-// its bytes do.
-bool mayHold(std::string_view message, const FieldMatch& m) {
-  char* end = nullptr;
-  (void)std::strtod(m.value.c_str(), &end);
-  if (!m.value.empty() && end == m.value.c_str() + m.value.size()) return true;
-  return ::memmem(message.data(), message.size(), m.value.data(), m.value.size()) != nullptr;
-}
-
-}  // namespace
-
 bool FieldsMatch(const DumpRecord& rec, const std::vector<FieldMatch>& matches) {
   if (matches.empty()) return true;
   if (rec.message.empty()) return false;
-  // The bytes first: a field none of whose values they hold cannot match, and most
-  // records hold none.
-  for (const FieldMatch& m : matches) {
-    bool any = false;
-    for (const FieldMatch& other : matches) {
-      any = any || (other.field == m.field && mayHold(rec.message, other));
-    }
-    if (!any) return false;
+  std::vector<std::optional<double>> numbers;
+  for (const FieldMatch& m : matches) numbers.push_back(numberOf(m.value));
+  // The bytes first: a text value stands in them whole, and most records hold none; a
+  // number may be written in any form.
+  if (!everyFieldHolds(matches, [&](size_t k) {
+        return numbers[k] || ::memmem(rec.message.data(), rec.message.size(),
+                                      matches[k].value.data(), matches[k].value.size()) != nullptr;
+      })) {
+    return false;
   }
-  FieldSearch search{matches, std::vector<bool>(matches.size(), false), {}, {}, {}};
+  FieldSearch search{matches, numbers, std::vector<bool>(matches.size(), false), {}, {}, {}};
   MsgpackReader in(rec.message.data(), rec.message.size());
   (void)in.Walk(search);  // checked when the pair was parsed
-  // Every field must be found with one of its values.
-  for (size_t i = 0; i < matches.size(); ++i) {
-    if (search.found[i]) continue;
-    bool other = false;
-    for (size_t k = 0; k < matches.size() && !other; ++k) {
-      other = search.found[k] && matches[k].field == matches[i].field;
-    }
-    if (!other) return false;
-  }
-  return true;
+  return everyFieldHolds(matches, [&](size_t k) { return search.found[k]; });
 }
 
 void RecordWordHashes(const DumpRecord& rec, std::vector<uint64_t>* out) {

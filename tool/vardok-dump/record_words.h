@@ -18,12 +18,6 @@ namespace vardok {
 
 bool IsWordByte(unsigned char c);
 
-// ASCII letters folded to lower case; other bytes as they are.
-std::string FoldCase(std::string_view text);
-
-// Whether the word goes into the identifier filter.
-bool IndexedWord(std::string_view word);
-
 // The index's hash of a word: case folded, so that -i lookups use the filter too.
 uint64_t WordHash(std::string_view word);
 

@@ -189,8 +189,9 @@ struct IndexQuery {
   }
   // Whether the query asks only what an index without word filters cannot tell.
   bool OnlyWords() const {
-    return !words.empty() && tids.empty() && modules.empty() && froms.empty() && tos.empty() &&
-           !since && !until;
+    IndexQuery rest = *this;
+    rest.words.clear();
+    return !words.empty() && rest.Empty();
   }
   // False only when no record of the block can match (damaged blocks always match).
   bool MayMatch(const IndexBlock& block) const;

@@ -76,10 +76,15 @@ constexpr size_t kHistory = kWindow + (size_t{1} << 18);
 constexpr size_t kMinRoom = size_t{1} << 16;
 // Bytes per call while looking for a block boundary. ISA-L has no way to stop at one;
 // it stops inside a block header when the input runs out there, so the input goes in
-// slices shorter than a header: a dynamic one takes more than 6 bytes, a stored one more
-// than 4, and a fixed one (3 bits) is seen only by chance, the next block serving
-// instead.
-constexpr uint32_t kHuntSlice = 4;
+// slices shorter than a header. Each call costs ISA-L a shift of its 32 KiB history, so
+// the hunt starts with slices shorter than the dynamic headers of text (their code
+// lengths take some 60 to 120 bytes); a shorter header passes unseen and the next block
+// serves. Where none was seen after kCoarseHunt bytes of input, slices shorter than any
+// header follow: a dynamic one takes more than 6 bytes, a stored one more than 4, and a
+// fixed one (3 bits) is seen only by chance.
+constexpr uint32_t kHuntSlice = 64;
+constexpr uint32_t kFineHuntSlice = 4;
+constexpr uint64_t kCoarseHunt = uint64_t{1} << 16;
 
 // zlib's texts where ISA-L's code means the same fault, so that reports read as before.
 // ISA-L checks the trailer's CRC-32 and length with one code.
@@ -188,7 +193,8 @@ Result<size_t> GzipSource::Read(char* buf, size_t n) {
       s.historyEnd = s.handed = keep;
     }
     const auto due = [&] { return !havePoint_ || totalOut_ - lastPoint_ >= recorder_.span; };
-    uint32_t slice = kHuntSlice;
+    if (!due()) huntFrom_ = totalIn_;
+    uint32_t slice = totalIn_ - huntFrom_ < kCoarseHunt ? kHuntSlice : kFineHuntSlice;
     if (!due()) {
       // Short of the span, input for about a quarter of what is left of it at the ratio
       // so far: a call that ran past the span would pass block boundaries unseen.

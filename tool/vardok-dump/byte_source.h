@@ -153,6 +153,7 @@ class GzipSource : public ByteSource {
   commonpkg::Error startError_;
   commonpkg::Error end_;  // damage, or bytes after the last member: reported once all is read
   uint64_t totalIn_ = 0, totalOut_ = 0, lastPoint_ = 0;
+  uint64_t huntFrom_ = 0;  // input read when the hunt for a block boundary began
   bool havePoint_ = false, damaged_ = false, done_ = false, moreMembers_ = false;
   bool readOn_ = false;
 };

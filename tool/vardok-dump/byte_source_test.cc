@@ -168,7 +168,8 @@ TEST(GzipSource, ReadsFromEveryAccessPointAsFromTheStart) {
     std::string content;
     std::string gz;
     // The points are those zlib stops at: every block boundary is seen, as no header
-    // is a fixed-Huffman one, which ISA-L can pass unseen.
+    // is one the hunt can pass unseen (a fixed-Huffman one, or a stored one while the
+    // slices are still coarse).
     bool likeZlib;
   };
   const std::string text = records(4000), narrow = digits(100000);
@@ -185,12 +186,12 @@ TEST(GzipSource, ReadsFromEveryAccessPointAsFromTheStart) {
       {"gzip's dynamic blocks", text, gzipped(dir, text), true},
       {"fixed blocks", text, deflated(text, 6, Z_FIXED, SIZE_MAX, 1), false},
       {"fixed blocks, each with an empty stored one behind", text, deflated(text, 6, Z_FIXED, 3000),
-       true},
+       false},
       {"stored blocks", text, deflated(text, 0, Z_DEFAULT_STRATEGY, 3000), true},
       {"many small dynamic headers", narrow, deflated(narrow, 9, Z_HUFFMAN_ONLY, SIZE_MAX, 1),
        true},
       {"dynamic blocks and empty stored ones", narrow,
-       deflated(narrow, 9, Z_DEFAULT_STRATEGY, 2500), true},
+       deflated(narrow, 9, Z_DEFAULT_STRATEGY, 2500), false},
       {"fixed blocks of a byte each", digits(3000),
        deflated(digits(3000), 6, Z_DEFAULT_STRATEGY, 1), false},
   };

@@ -297,9 +297,13 @@ class MsgpackReader {
   }
 
   // One complete value of the forms the codec writes: nil, false, true, float 64, texts,
-  // lists, and objects whose keys are texts.
-  Status Value() {
-    if (skipShallow()) return Status::kOk;
+  // lists, and objects whose keys are texts. With shallow, also whether it nests less
+  // than kShallow deep and so was read in one pass (see skipShallow).
+  static constexpr int kShallow = 64;
+  Status Value(bool* shallow = nullptr) {
+    const bool once = skipShallow();
+    if (shallow != nullptr) *shallow = once;
+    if (once) return Status::kOk;
     Skip skip;
     return Walk(skip);
   }
@@ -320,7 +324,6 @@ class MsgpackReader {
   // less than kShallow deep, without the walk's calls; false, with the position where it
   // was, for anything else, which the walk then reads and names. Every record's message
   // is checked so.
-  static constexpr int kShallow = 64;
   bool skipShallow() {
     const unsigned char* p = p_;
     // The list or object being read: the values it has left (an object's entries count

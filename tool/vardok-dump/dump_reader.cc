@@ -1,5 +1,6 @@
 #include "tool/vardok-dump/dump_reader.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -107,25 +108,24 @@ class JsonWriter {
         Put(digits);
       }
     } else {
-      // The shortest form that reads back as d: a couple of dozen characters at most.
+      // The shortest form that reads back as d: at most 24 characters, as in
+      // -2.2250738585072014e-308.
       constexpr size_t kShortest = 32;
-      const auto r = fmt::format_to_n(room(kShortest), kShortest, "{}", d);
-      if (r.size <= kShortest) {
-        wrote(r.out);
-      } else {
-        Put(fmt::format("{}", d));
-      }
+      wrote(fmt::format_to(room(kShortest), FMT_COMPILE("{}"), d));
     }
   }
 
   // A record's "ms" (MessagePack, checked when its pair was parsed), null when absent.
-  void Message(std::string_view message) {
+  // shallow: as ParsePair found it.
+  void Message(std::string_view message, bool shallow) {
     if (message.empty()) {
       Put("null");
-      return;
+    } else if (shallow) {
+      flatMessage(message);
+    } else {
+      MsgpackReader in(message.data(), message.size());
+      (void)in.Walk(*this);  // checked when the pair was parsed
     }
-    MsgpackReader in(message.data(), message.size());
-    (void)in.Walk(*this);  // checked when the pair was parsed
   }
 
   // The walk's visitor.
@@ -177,6 +177,82 @@ class JsonWriter {
   // Texts longer than this are written in pieces of it.
   static constexpr size_t kPiece = 4096;
 
+  // A message ParsePair found shallow, in one pass over its bytes without the walk's
+  // calls, as the walk would write it: the forms were checked then, so every length lies
+  // within the bytes and every key is a text.
+  void flatMessage(std::string_view message) {
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+    const unsigned char* const end = p + message.size();
+    // The open lists and objects: the values each has left (an object's entries count
+    // twice, a key where an even number is left), and those it had.
+    struct Open {
+      uint64_t left, count;
+      bool object;
+    };
+    Open open[MsgpackReader::kShallow + 1];
+    int depth = 0;
+    open[0] = {1, 1, false};  // the message itself, as a list of one
+    auto big = [&](size_t width) {
+      uint64_t v = 0;
+      for (size_t i = 1; i <= width; ++i) v = (v << 8) | p[i];
+      return v;
+    };
+    for (;;) {
+      while (open[depth].left == 0) {
+        if (depth == 0) return;
+        Put(open[depth].object ? '}' : ']');
+        --depth;
+      }
+      Open& o = open[depth];
+      const uint64_t i = o.count - o.left--;
+      if (p >= end) return;  // cannot be: the forms were checked
+      const unsigned char c = *p;
+      std::string_view text;
+      bool isText = true;
+      if (c >= 0xa0 && c <= 0xbf) {
+        text = std::string_view(reinterpret_cast<const char*>(p + 1), c & 0x1f);
+        p += 1 + (c & 0x1f);
+      } else if (c >= 0xd9 && c <= 0xdb) {
+        const size_t width = c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
+        const uint64_t n = big(width);
+        text = std::string_view(reinterpret_cast<const char*>(p + 1 + width), n);
+        p += 1 + width + n;
+      } else {
+        isText = false;
+      }
+      if (o.object && i % 2 == 0) {
+        Key(static_cast<uint32_t>(i / 2), text);  // a key is a text
+        continue;
+      }
+      if (!o.object && i > 0) Put(',');
+      if (isText) {
+        Text(text);
+      } else if (c == 0xcb) {
+        const uint64_t bits = big(8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        Number(d);
+        p += 9;
+      } else if (c == 0xc0 || c == 0xc2 || c == 0xc3) {
+        Put(c == 0xc0 ? std::string_view("null") : c == 0xc2 ? "false" : "true");
+        ++p;
+      } else {
+        const bool object = c < 0x90 || c >= 0xde;
+        uint64_t n = 0;
+        if (c >= 0x80 && c <= 0x9f) {
+          n = c & 0x0f;
+          ++p;
+        } else {
+          const size_t width = c == 0xdc || c == 0xde ? 2 : 4;
+          n = big(width);
+          p += 1 + width;
+        }
+        Put(object ? '{' : '[');
+        open[++depth] = {n * (object ? 2 : 1), n * (object ? 2 : 1), object};
+      }
+    }
+  }
+
   [[gnu::always_inline]] char* room(size_t n) {
     if (room_.size() - at_ < n) [[unlikely]]
       grow(n);
@@ -220,7 +296,7 @@ void writeRecord(JsonWriter& w, const DumpRecord& rec) {
   w.Put(",\"pc\":");
   w.Integer(rec.porc);
   w.Put(",\"ms\":");
-  w.Message(rec.message);
+  w.Message(rec.message, rec.shallow);
   w.Put("}\n");
 }
 
@@ -286,7 +362,7 @@ class PairParser {
   }
 
   // The value of "ms": nil, or an object checked to its end, whose bytes go to *out.
-  PairStatus Message(std::string_view* out) {
+  PairStatus Message(std::string_view* out, bool* shallow) {
     const size_t start = at();
     MsgpackReader::Form f;
     const Kind kind = in_.Peek();
@@ -296,7 +372,7 @@ class PairParser {
       return status(s);
     }
     if (kind != Kind::kObject) return bad(start, "expected nil or a map for \"ms\"");
-    const Status s = in_.Value();
+    const Status s = in_.Value(shallow);
     if (s == Status::kOk) *out = std::string_view(data_ + start, at() - start);
     if (s != Status::kBad) return status(s);
     const size_t damage = at();
@@ -362,7 +438,8 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
     if ((s = in.Uint(0xcc, &porc, "uint 8 for \"pc\"")) != PairStatus::kOk) return result(s);
     if ((s = in.Key("ms")) != PairStatus::kOk) return result(s);
   }
-  if ((s = in.Message(&rec->message)) != PairStatus::kOk) return result(s);
+  bool shallow = false;
+  if ((s = in.Message(&rec->message, &shallow)) != PairStatus::kOk) return result(s);
   if ((s = in.Key("$$")) != PairStatus::kOk) {
     if (s == PairStatus::kBad && why != nullptr) {
       *why = fmt::format("expected the separator \"$$\" at byte +{}", in.at());
@@ -373,6 +450,7 @@ PairStatus ParsePair(const char* data, size_t size, DumpRecord* rec, size_t* len
   rec->to = static_cast<uint16_t>(to);
   rec->porc = static_cast<uint8_t>(porc);
   rec->bytes = std::string_view(data, in.at());
+  rec->shallow = shallow;
   *length = in.at();
   return PairStatus::kOk;
 }
@@ -574,7 +652,7 @@ void PutRecordJson(const DumpRecord& rec, BufferString* block, size_t* used) {
 }
 
 void AppendMessageJson(std::string_view message, std::string* out) {
-  appendWritten(out, [&](JsonWriter& w) { w.Message(message); });
+  appendWritten(out, [&](JsonWriter& w) { w.Message(message, false); });
 }
 
 }  // namespace vardok

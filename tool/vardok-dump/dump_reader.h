@@ -28,6 +28,9 @@ struct DumpRecord {
   // The pair's bytes as they stand in the file, separator included: every text above
   // lies within them.
   std::string_view bytes = {};
+  // The message nests less than MsgpackReader::kShallow deep, in the codec's forms only,
+  // as ParsePair found it: it can be written in one flat pass.
+  bool shallow = false;
 };
 
 enum class PairStatus { kOk, kNeedMore, kBad };

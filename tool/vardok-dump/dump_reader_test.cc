@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,116 @@ TEST(DumpReader, WritesIntegralNumbersBeyondInt64InFull) {
       AppendMessageJson(ms, &out);
       EXPECT_EQ(out, fmt::format("{:.0f}", d));
     }
+  }
+}
+
+// A random value of the codec's forms, nesting at most depth deep below it.
+std::string RandomValue(std::mt19937_64& rng, int depth) {
+  auto big = [](std::string* out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto text = [&](bool key) {
+    static const size_t kSizes[] = {0, 1, 5, 31, 32, 255, 256, 4097, 70000};
+    const size_t n = kSizes[rng() % (key ? 6 : std::size(kSizes))];
+    std::string t;
+    while (t.size() < n) t += "ab\"\\\n\xc3\xa9/\x01"[rng() % 10];
+    t.resize(n);
+    std::string out;
+    if (n < 32 && rng() % 2 == 0) {
+      out.push_back(static_cast<char>(0xa0 | n));
+    } else {
+      const int width = n <= 0xff && rng() % 2 == 0 ? 1 : n <= 0xffff && rng() % 2 == 0 ? 2 : 4;
+      out.push_back(static_cast<char>(width == 1 ? 0xd9 : width == 2 ? 0xda : 0xdb));
+      big(&out, n, width);
+    }
+    return out + t;
+  };
+  const int kind = static_cast<int>(rng() % (depth > 0 ? 7 : 5));
+  if (kind == 0) return text(false);
+  if (kind == 1) return std::string(1, "\xc0\xc2\xc3"[rng() % 3]);
+  if (kind <= 4) {
+    const double values[] = {0.0, -0.0, 3.43, -1e-7, 1e21, 5e-324, 123456789.0, 0.1 + 0.2};
+    double d = values[rng() % std::size(values)];
+    if (kind == 4) {
+      const uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) d = 1.5;
+    }
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::string out(1, '\xcb');
+    big(&out, bits, 8);
+    return out;
+  }
+  const bool object = kind == 6;
+  const size_t n = rng() % 4 == 0 ? rng() % 20 : rng() % 3;
+  std::string out;
+  if (n < 16 && rng() % 2 == 0) {
+    out.push_back(static_cast<char>((object ? 0x80 : 0x90) | n));
+  } else {
+    const bool wide = rng() % 2 == 0;
+    out.push_back(static_cast<char>(object ? (wide ? 0xdf : 0xde) : (wide ? 0xdd : 0xdc)));
+    big(&out, n, wide ? 4 : 2);
+  }
+  // Mostly narrow, now and then one chain far deeper, past the depth of one flat pass.
+  const int below = rng() % 8 == 0 ? depth - 1 : std::min(depth - 1, 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (object) out += text(true);
+    out += RandomValue(rng, i == 0 ? depth - 1 : below);
+  }
+  return out;
+}
+
+// The writer's one flat pass over a shallow message gives what the walk gives, for every
+// form, length and depth; deeper ones are left to the walk.
+TEST(DumpReader, WritesShallowMessagesAsTheWalkDoes) {
+  std::mt19937_64 rng(7);
+  int shallow = 0, deep = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string pair =
+        "\x86\xa1t\xa2t1\xa2tm\xa2"
+        "12";
+    pair += std::string(
+        "\xa2"
+        "fr\xcd\x00\x01\xa2to\xcd\x00\x02\xa2pc\xcc\x00\xa2ms",
+        20);
+    std::string ms(1, '\x81');
+    ms += "\xa1k";
+    // Now and then the value deep down a chain of lists and objects, near the depth one
+    // flat pass takes on either side.
+    const int chain = i % 8 == 0 ? 58 + static_cast<int>(rng() % 10) : 0;
+    for (int k = 0; k < chain; ++k) ms += rng() % 2 == 0 ? "\x91" : "\x81\xa1k";
+    ms += RandomValue(rng, 4);
+    pair += ms + "\xa2$$";
+    DumpRecord rec;
+    size_t length = 0;
+    ASSERT_EQ(ParsePair(pair.data(), pair.size(), &rec, &length, nullptr), PairStatus::kOk);
+    ASSERT_EQ(rec.message, ms);
+    std::string flat, walked;
+    AppendRecordJson(rec, &flat);
+    (rec.shallow ? shallow : deep)++;
+    rec.shallow = false;
+    AppendRecordJson(rec, &walked);
+    ASSERT_TRUE(flat == walked) << i;
+  }
+  EXPECT_GT(shallow, 1000);
+  EXPECT_GT(deep, 50);
+}
+
+// Numbers that are no integers are written in the shortest form that reads back as
+// them, as the general formatter writes them.
+TEST(DumpReader, WritesFractionsInTheShortestForm) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng() >> (rng() % 2);
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d) || d == std::trunc(d)) continue;
+    std::string ms = "\x81\xa1n\xcb";
+    for (int k = 7; k >= 0; --k) ms.push_back(static_cast<char>(bits >> (8 * k)));
+    std::string out;
+    AppendMessageJson(ms, &out);
+    ASSERT_EQ(out, fmt::format("{{\"n\":{}}}", d));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,57 +41,60 @@ constexpr auto kLeftoverAge = std::chrono::hours(1);
 // (10 bits let 1.1 % pass).
 constexpr unsigned kWordBits = 12;
 
-// The distinct hashes of a block's words: an open-addressing set, as a block holds some
-// tens of thousands of distinct words among a few hundred thousand.
+// The distinct hashes of a block's words, some tens of thousands among a few hundred
+// thousand. They are gathered in 256 runs by their top byte, appended as they come, and
+// told apart at the end of the block run by run in a table that stays in the first-level
+// cache: one table for the whole block would take a cache miss for every word.
 class HashSet {
  public:
-  void Insert(uint64_t h) {
-    if (h == 0) {  // 0 marks a free slot
-      size_ += hasZero_ ? 0 : 1;
-      hasZero_ = true;
-      return;
-    }
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>(h >> 17) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == h) return;
-      if (slots_[i] == 0) {
-        slots_[i] = h;
-        ++size_;
-        return;
+  void Insert(uint64_t h) { runs_[h >> 56].push_back(h); }
+
+  // Drops the repeats; size and ForEach count only after it.
+  void Settle() {
+    size_ = 0;
+    for (std::vector<uint64_t>& run : runs_) {
+      if (run.empty()) continue;
+      size_t slots = 64;
+      while (slots < 2 * run.size()) slots *= 2;
+      table_.assign(slots, 0);
+      const size_t mask = slots - 1;
+      bool zero = false;
+      size_t kept = 0;
+      for (const uint64_t h : run) {
+        if (h == 0) {  // 0 marks a free slot
+          if (!zero) run[kept++] = h;
+          zero = true;
+          continue;
+        }
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+          if (table_[i] == h) break;
+          if (table_[i] == 0) {
+            table_[i] = h;
+            run[kept++] = h;
+            break;
+          }
+        }
       }
+      run.resize(kept);
+      size_ += kept;
     }
   }
   size_t size() const { return size_; }
   template <typename Fn>
   void ForEach(Fn&& fn) const {
-    if (hasZero_) fn(uint64_t{0});
-    for (const uint64_t h : slots_) {
-      if (h != 0) fn(h);
+    for (const std::vector<uint64_t>& run : runs_) {
+      for (const uint64_t h : run) fn(h);
     }
   }
   void Clear() {
-    if (slots_.size() > (size_t{1} << 16)) {
-      slots_.assign(size_t{1} << 16, 0);
-    } else {
-      std::fill(slots_.begin(), slots_.end(), 0);
-    }
+    for (std::vector<uint64_t>& run : runs_) run.clear();
     size_ = 0;
-    hasZero_ = false;
   }
 
  private:
-  void grow() {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(old.size() * 2, 1024), 0);
-    size_ = hasZero_ ? 1 : 0;
-    for (const uint64_t h : old) {
-      if (h != 0) Insert(h);
-    }
-  }
-  std::vector<uint64_t> slots_;
+  std::array<std::vector<uint64_t>, 256> runs_;
+  std::vector<uint64_t> table_;
   size_t size_ = 0;
-  bool hasZero_ = false;
 };
 
 // Gathers the blocks of one entry from the records and damage a read reports.
@@ -164,6 +168,7 @@ class BlockCollector {
     hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
     block_.tids = TidFilter::ForCount(hashes_.size());
     for (const uint64_t h : hashes_) block_.tids.Add(h);
+    wordSet_.Settle();
     block_.words = TidFilter::ForCount(wordSet_.size(), kWordBits);
     wordSet_.ForEach([&](uint64_t h) { block_.words.Add(h); });
     block_.end = end;

@@ -174,18 +174,93 @@ struct WordCollector {
 
 }  // namespace
 
-// WordCollector that skips the texts a block met before.
+// WordCollector that skips the texts a block met before. A text of up to 16 bytes is
+// told apart by its bytes, held in its slot (most are keys and recurring values, and so
+// cost two loads and a compare); a longer one by a 64-bit hash of its letters folded.
 struct TextWords {
   std::vector<uint64_t>* out;
-  std::vector<uint64_t>& seen;
+  std::vector<BlockWords::Slot>& seen;
+  // The texts lie within [.., limit): up to there they can be loaded 16 bytes at a time.
+  const char* limit;
 
+  // A text as its slot holds it; the slot's index in slot.
+  struct Met {
+    const char* p;
+    BlockWords::Slot text;
+    size_t slot;
+  };
+
+  static Met met(std::string_view text) {
+    const char* const p = text.data();
+    const size_t n = text.size();
+    uint64_t lo = 0, hi = 0, h;
+    if (n <= 16) {
+      if (n >= 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + n - 8, 8);
+      } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        lo = a | (uint64_t{b} << 32);
+      } else if (n > 0) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        lo = u[0] | (uint64_t{u[n / 2]} << 8) | (uint64_t{u[n - 1]} << 16);
+      }
+      h = (lo * 0x9e3779b97f4a7c15ull) ^ (hi * 0xc2b2ae3d27d4eb4full) ^ n;
+      h ^= h >> 31;
+    } else {
+      h = lo = foldedHash(p, n);
+    }
+    return {p, {lo, hi, static_cast<uint32_t>(n)}, (h >> 7) & (BlockWords::kSlots - 1)};
+  }
+
+  // Splits the text unless its slot holds it, and has it hold it.
+  void add(const Met& m) {
+    BlockWords::Slot& slot = seen[m.slot];
+    if (slot.size == m.text.size && slot.lo == m.text.lo && slot.hi == m.text.hi) return;
+    slot = m.text;
+    split(m.p, m.text.size);
+  }
   void add(std::string_view text) {
-    // 0 marks a free slot: a text of that hash is split each time.
-    const uint64_t h = foldedHash(text.data(), text.size());
-    uint64_t& slot = seen[h & (BlockWords::kSlots - 1)];
-    if (slot == h) return;
-    slot = h;
-    addWords(text, out);
+    if (!text.empty()) add(met(text));
+  }
+
+  // The indexed words of a text met for the first time.
+  void split(const char* p, size_t n) {
+#if defined(__SSE2__)
+    if (n <= 64 && limit != nullptr && static_cast<size_t>(limit - p) >= ((n + 15) & ~size_t{15})) {
+      uint64_t word = 0, letters = 0;  // a bit per byte: a word byte; one not a digit
+      for (size_t at = 0; at < n; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const auto within = [&](char from, char to) {
+          const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(from));
+          return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(to - from))), d);
+        };
+        // '-' '.' '/' digits ':' lie together, so do '@' and the capitals.
+        const __m128i w =
+            _mm_or_si128(_mm_or_si128(within('-', ':'), within('@', 'Z')),
+                         _mm_or_si128(within('a', 'z'), _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        const auto bits = [&](__m128i m) {
+          return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(m))} << at;
+        };
+        const uint64_t high = bits(x);  // bytes from 0x80 on
+        word |= bits(w) | high;
+        letters |= (bits(w) & ~bits(within('0', '9'))) | high;
+      }
+      if (n < 64) word &= (uint64_t{1} << n) - 1;
+      while (word != 0) {
+        const int start = __builtin_ctzll(word);
+        const uint64_t rest = ~(word >> start);
+        const int len = rest == 0 ? 64 - start : __builtin_ctzll(rest);
+        const uint64_t run = (len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1) << start;
+        if ((letters & run) != 0) out->push_back(foldedHash(p + start, static_cast<size_t>(len)));
+        word &= ~run;
+      }
+      return;
+    }
+#endif
+    addWords(std::string_view(p, n), out);
   }
   void Visit(const MsgpackReader::Form& f) {
     if (f.kind == MsgpackReader::Kind::kText) add(f.text);
@@ -242,13 +317,28 @@ void forEachText(std::string_view message, Fn&& fn) {
 }  // namespace
 
 void BlockWords::Add(const DumpRecord& rec, std::vector<uint64_t>* out) {
-  TextWords words{out, seen_};
-  words.add(rec.tid);
-  words.add(rec.time);
-  forEachText(rec.message, [&](std::string_view text) { words.add(text); });
+  TextWords words{out, seen_, rec.bytes.empty() ? nullptr : rec.bytes.data() + rec.bytes.size()};
+  // The texts' slots are worked out some dozens at a time before any is looked at, so
+  // that the looks do not wait on each other's arithmetic.
+  constexpr size_t kBatch = 32;
+  TextWords::Met batch[kBatch];
+  size_t held = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < held; ++i) words.add(batch[i]);
+    held = 0;
+  };
+  auto take = [&](std::string_view text) {
+    if (text.empty()) return;  // no words
+    batch[held++] = TextWords::met(text);
+    if (held == kBatch) flush();
+  };
+  take(rec.tid);
+  take(rec.time);
+  forEachText(rec.message, take);
+  flush();
 }
 
-void BlockWords::Clear() { std::fill(seen_.begin(), seen_.end(), 0); }
+void BlockWords::Clear() { std::fill(seen_.begin(), seen_.end(), Slot{}); }
 
 namespace {
 

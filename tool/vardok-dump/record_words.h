@@ -74,8 +74,15 @@ class BlockWords {
 
  private:
   friend struct TextWords;
-  std::vector<uint64_t> seen_ = std::vector<uint64_t>(kSlots, 0);  // direct-mapped
-  static constexpr size_t kSlots = 8192;
+  // A text met: up to 16 bytes, its bytes (lo, the first 8 and hi the last 8, or both
+  // in lo); a longer one, its hash in lo. Size 0: a free slot, as empty texts have no
+  // words.
+  struct Slot {
+    uint64_t lo = 0, hi = 0;
+    uint32_t size = 0;
+  };
+  static constexpr size_t kSlots = 2048;
+  std::vector<Slot> seen_ = std::vector<Slot>(kSlots);  // direct-mapped
 };
 
 }  // namespace vardok

@@ -95,14 +95,12 @@ TEST(RecordWords, HashesFoldAsciiCaseOnly) {
 // the texts' lengths and forms, and a text met again adds nothing new.
 TEST(RecordWords, BlockWordsGivesEachRecordsWords) {
   std::mt19937_64 rng(11);
-  const std::string alphabet = "abcXYZ019.:@-_/ =,;\"";
+  const std::string alphabet[] = {"a", "b",    "c", "X", "Y",        "Z",    "0", "1", "9", ".",
+                                  ":", "@",    "-", "_", "/",        " ",    "=", ",", ";", "`",
+                                  "[", "\\\"", "~", "{", "\xc3\xa9", "\x7f", "z", "A", "?", "^"};
   auto text = [&](size_t max) {
     std::string t;
-    for (size_t n = rng() % max; n > 0; --n) {
-      const char c = alphabet[rng() % alphabet.size()];
-      if (c == '"') t += '\\';
-      t += c;
-    }
+    for (size_t n = rng() % max; n > 0; --n) t += alphabet[rng() % std::size(alphabet)];
     return t;
   };
   BlockWords block;

@@ -448,6 +448,35 @@ __attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t size, size
   return std::string_view::npos;
 }
 
+// The places from at on that findAvx2 left, fewer than 32, in one more step that ends
+// at the last place, its bits for places before at dropped. Needs n - 1 + 32 <= size.
+__attribute__((target("avx2"))) size_t findAvx2Tail(const char* h, size_t size, size_t at,
+                                                    const std::string& p, bool ignoreCase) {
+  const size_t n = p.size();
+  if (at + n > size) return std::string_view::npos;
+  const size_t step = size - n + 1 - 32;
+  const __m256i first = _mm256_set1_epi8(p[0]), middle = _mm256_set1_epi8(p[n / 2]),
+                lastByte = _mm256_set1_epi8(p[n - 1]);
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step));
+  __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step + n / 2));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step + n - 1));
+  if (ignoreCase) {
+    a = fold32(a);
+    m = fold32(m);
+    b = fold32(b);
+  }
+  const __m256i hit =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
+                       _mm256_cmpeq_epi8(b, lastByte));
+  uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+  mask &= ~uint32_t{0} << (at - step);  // places before at were looked at
+  for (; mask != 0; mask &= mask - 1) {
+    const size_t i = step + static_cast<size_t>(__builtin_ctz(mask));
+    if (middleMatches(h + i, p, ignoreCase)) return i;
+  }
+  return std::string_view::npos;
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -482,6 +511,7 @@ size_t GrepPattern::Find(std::string_view haystack, size_t from) const {
     if (const size_t i = findAvx2(h, size, &at, text, ignoreCase); i != std::string_view::npos) {
       return i;
     }
+    if (size >= n - 1 + 32) return findAvx2Tail(h, size, at, text, ignoreCase);
   }
 #endif
 #if defined(__SSE2__)

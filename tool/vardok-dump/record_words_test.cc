@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -159,6 +160,34 @@ TEST(RecordWords, IndexWordsAreWordsOfEveryTextFound) {
     SCOPED_TRACE(m.value);
     EXPECT_TRUE(FieldsMatch(numbers.rec, {m}));
     for (const uint64_t h : m.IndexWords()) EXPECT_TRUE(words.count(h));
+  }
+}
+
+// A pattern's search gives the first place std::string_view::find gives (on folded
+// copies with -i), from any start, for every length of pattern and text around the
+// sizes its steps take.
+TEST(RecordWords, FindsWhereTheStringSearchFinds) {
+  std::mt19937_64 rng(13);
+  auto folded = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const char* const alphabet = i % 2 == 0 ? "abAB" : "aAbB:.\xc3";
+    const size_t letters = std::strlen(alphabet);
+    auto text = [&](size_t n) {
+      std::string t;
+      while (t.size() < n) t += alphabet[rng() % letters];
+      return t;
+    };
+    const std::string needle = text(1 + rng() % (i % 3 == 0 ? 40 : 6));
+    const std::string hay = text(rng() % 120);
+    const size_t from = rng() % (hay.size() + 2);
+    const bool ignoreCase = rng() % 2 == 0;
+    const GrepPattern p = GrepPattern::Of(needle, ignoreCase);
+    const size_t want = ignoreCase ? std::string_view(folded(hay)).find(folded(needle), from)
+                                   : std::string_view(hay).find(needle, from);
+    ASSERT_EQ(p.Find(hay, from), want) << needle << " in " << hay << " from " << from;
   }
 }
 

@@ -174,14 +174,16 @@ struct WordCollector {
 
 }  // namespace
 
-// WordCollector that skips the texts a block met before. A text of up to 16 bytes is
-// told apart by its bytes, held in its slot (most are keys and recurring values, and so
-// cost two loads and a compare); a longer one by a 64-bit hash of its letters folded.
+// The words of a block's texts, each text split only the first time the block meets it.
+// A text of up to 16 bytes is told apart by its bytes, held in its slot (most are keys
+// and recurring values, and so cost two loads and a compare); a longer one by a 64-bit
+// hash of its letters folded.
 struct TextWords {
   std::vector<uint64_t>* out;
   std::vector<BlockWords::Slot>& seen;
-  // The texts lie within [.., limit): up to there they can be loaded 16 bytes at a time.
-  const char* limit;
+  // The record's bytes, which hold its texts: up to their end a text can be loaded 16
+  // bytes at a time. Empty for a record made by hand.
+  std::string_view bytes;
 
   // A text as its slot holds it; the slot's index in slot.
   struct Met {
@@ -222,14 +224,13 @@ struct TextWords {
     slot = m.text;
     split(m.p, m.text.size);
   }
-  void add(std::string_view text) {
-    if (!text.empty()) add(met(text));
-  }
 
   // The indexed words of a text met for the first time.
   void split(const char* p, size_t n) {
 #if defined(__SSE2__)
-    if (n <= 64 && limit != nullptr && static_cast<size_t>(limit - p) >= ((n + 15) & ~size_t{15})) {
+    const char* const end = bytes.data() + bytes.size();
+    if (n <= 64 && p >= bytes.data() && p <= end &&
+        static_cast<size_t>(end - p) >= ((n + 15) & ~size_t{15})) {
       uint64_t word = 0, letters = 0;  // a bit per byte: a word byte; one not a digit
       for (size_t at = 0; at < n; at += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
@@ -262,12 +263,6 @@ struct TextWords {
 #endif
     addWords(std::string_view(p, n), out);
   }
-  void Visit(const MsgpackReader::Form& f) {
-    if (f.kind == MsgpackReader::Kind::kText) add(f.text);
-  }
-  void Key(uint32_t, std::string_view key) { add(key); }
-  void Element(uint32_t) {}
-  void Close(const MsgpackReader::Form&) {}
 };
 
 namespace {
@@ -317,7 +312,7 @@ void forEachText(std::string_view message, Fn&& fn) {
 }  // namespace
 
 void BlockWords::Add(const DumpRecord& rec, std::vector<uint64_t>* out) {
-  TextWords words{out, seen_, rec.bytes.empty() ? nullptr : rec.bytes.data() + rec.bytes.size()};
+  TextWords words{out, seen_, rec.bytes};
   // The texts' slots are worked out some dozens at a time before any is looked at, so
   // that the looks do not wait on each other's arithmetic.
   constexpr size_t kBatch = 32;
@@ -417,29 +412,37 @@ __attribute__((target("avx2"))) __m256i fold32(__m256i x) {
   return _mm256_or_si256(x, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
 }
 
+// The 32 places from q on where the pattern's first, middle and last bytes (given in
+// first, middle and last, folded when ignoreCase) all stand: a bit each, from the lowest.
+__attribute__((target("avx2"))) inline uint32_t step32(const char* q, const std::string& p,
+                                                       __m256i first, __m256i middle, __m256i last,
+                                                       bool ignoreCase) {
+  const size_t n = p.size();
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n / 2));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n - 1));
+  if (ignoreCase) {
+    a = fold32(a);
+    m = fold32(m);
+    b = fold32(b);
+  }
+  const __m256i hit =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
+                       _mm256_cmpeq_epi8(b, last));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
 // The pattern's first place in h from *at on, looking 32 places at a time where its
 // first, middle and last bytes (folded when ignoreCase) all stand; npos when none, *at
 // then where the places left are too few for a whole step. AVX2 only: callers ask the
 // processor first.
 __attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t size, size_t* at,
                                                 const std::string& p, bool ignoreCase) {
-  const size_t n = p.size(), mid = n / 2;
-  const __m256i first = _mm256_set1_epi8(p[0]), middle = _mm256_set1_epi8(p[mid]),
+  const size_t n = p.size();
+  const __m256i first = _mm256_set1_epi8(p[0]), middle = _mm256_set1_epi8(p[n / 2]),
                 last = _mm256_set1_epi8(p[n - 1]);
   for (; *at + n - 1 + 32 <= size; *at += 32) {
-    const char* const q = h + *at;
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + mid));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n - 1));
-    if (ignoreCase) {
-      a = fold32(a);
-      m = fold32(m);
-      b = fold32(b);
-    }
-    const __m256i hit = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
-        _mm256_cmpeq_epi8(b, last));
-    for (uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); mask != 0;
+    for (uint32_t mask = step32(h + *at, p, first, middle, last, ignoreCase); mask != 0;
          mask &= mask - 1) {
       const size_t i = *at + static_cast<size_t>(__builtin_ctz(mask));
       if (middleMatches(h + i, p, ignoreCase)) return i;
@@ -455,20 +458,8 @@ __attribute__((target("avx2"))) size_t findAvx2Tail(const char* h, size_t size, 
   const size_t n = p.size();
   if (at + n > size) return std::string_view::npos;
   const size_t step = size - n + 1 - 32;
-  const __m256i first = _mm256_set1_epi8(p[0]), middle = _mm256_set1_epi8(p[n / 2]),
-                lastByte = _mm256_set1_epi8(p[n - 1]);
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step));
-  __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step + n / 2));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + step + n - 1));
-  if (ignoreCase) {
-    a = fold32(a);
-    m = fold32(m);
-    b = fold32(b);
-  }
-  const __m256i hit =
-      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
-                       _mm256_cmpeq_epi8(b, lastByte));
-  uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+  uint32_t mask = step32(h + step, p, _mm256_set1_epi8(p[0]), _mm256_set1_epi8(p[n / 2]),
+                         _mm256_set1_epi8(p[n - 1]), ignoreCase);
   mask &= ~uint32_t{0} << (at - step);  // places before at were looked at
   for (; mask != 0; mask &= mask - 1) {
     const size_t i = step + static_cast<size_t>(__builtin_ctz(mask));

@@ -327,7 +327,7 @@ class MsgpackReader {
   bool skipShallow() {
     const unsigned char* p = p_;
     // The list or object being read: the values it has left (an object's entries count
-    // twice, its keys where an even number is left), and those around it.
+    // twice, key and value, read in one step), and those around it.
     uint64_t left = 1;
     bool object = false;
     uint64_t outerLeft[kShallow];
@@ -343,11 +343,26 @@ class MsgpackReader {
         left = outerLeft[depth];
         object = outerObject[depth];
       }
-      const bool key = object && left % 2 == 0;
-      --left;
+      if (object) {
+        // An entry: its key, a text, then its value below.
+        if (p == end_) return false;
+        const unsigned char k = *p;
+        size_t size = 1 + (k & 0x1f);
+        if (k < 0xa0 || k > 0xbf) {
+          if (k < 0xd9 || k > 0xdb) return false;
+          const size_t width = k == 0xd9 ? 1 : k == 0xda ? 2 : 4;
+          if (static_cast<size_t>(end_ - p) <= width) return false;
+          size = 1 + width + big(p + 1, width);
+        }
+        if (static_cast<size_t>(end_ - p) < size) return false;
+        p += size;
+        left -= 2;
+      } else {
+        --left;
+      }
       if (p == end_) return false;
       const unsigned char c = *p;
-      if (c >= 0xa0 && c <= 0xbf) {  // most forms: a short text
+      if (c >= 0xa0 && c <= 0xbf) {  // most values: a short text
         const size_t size = 1 + (c & 0x1f);
         if (static_cast<size_t>(end_ - p) < size) return false;
         p += size;
@@ -358,8 +373,6 @@ class MsgpackReader {
         const size_t width = c == 0xd9 ? 1 : c == 0xda ? 2 : 4;
         if (static_cast<size_t>(end_ - p) <= width) return false;
         size += width + big(p + 1, width);
-      } else if (key) {
-        return false;
       } else if (c >= 0x80 && c <= 0x9f) {
         n = (c & 0x0f) * (c < 0x90 ? 2 : 1);
       } else if (c >= 0xdc && c <= 0xdf) {

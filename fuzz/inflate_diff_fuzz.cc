@@ -217,9 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(startsWith(got.bytes, recorded.bytes));
     check(rec.MoreMembers() || recorded.bytes == got.bytes);
   } else {
-    // Past a distance too far back near a member's start, ISA-L hands out bytes of its
-    // own before it reports the damage, which differ with the read sizes: only what
-    // zlib gave before the damage is compared.
+    // Damaged as the whole read is: the bytes before the damage agree with zlib's as
+    // that read's do.
     check(agree(recorded.bytes, ref.bytes));
   }
   for (size_t i = 1; i < points.size(); ++i) check(points[i].out > points[i - 1].out);

@@ -85,6 +85,9 @@ constexpr size_t kMinRoom = size_t{1} << 16;
 constexpr uint32_t kHuntSlice = 64;
 constexpr uint32_t kFineHuntSlice = 4;
 constexpr uint64_t kCoarseHunt = uint64_t{1} << 16;
+// Bytes per call while a distance may reach back before the output: few enough that
+// ISA-L decodes them on its checked path (see inflateStep).
+constexpr uint32_t kCheckedSlice = 8;
 
 // zlib's texts where ISA-L's code means the same fault, so that reports read as before.
 // ISA-L checks the trailer's CRC-32 and length with one code.
@@ -241,6 +244,11 @@ Result<size_t> GzipSource::inflateStep(uint8_t* out, size_t room, uint32_t slice
     st.next_in = reinterpret_cast<uint8_t*>(s.in);
     st.avail_in = static_cast<uint32_t>(got.value());
   }
+  // While a member's output and the window before it are shorter than a deflate
+  // window, a distance may reach back before them. ISA-L's fast loop copies such a match
+  // into the output and only then reports the damage, where zlib reports it first: input
+  // in short slices keeps ISA-L on its checked path until then.
+  if (st.dict_length + st.total_out < kWindow) slice = std::min(slice, kCheckedSlice);
   const uint32_t given = std::min(st.avail_in, slice);
   const uint32_t held = st.avail_in - given;
   const uint32_t space = static_cast<uint32_t>(std::min<size_t>(room, 1u << 30));

@@ -353,44 +353,60 @@ TEST(GzipSource, NamesTheDamage) {
   }
 }
 
-// A distance too far back early in a member is found out only after ISA-L copied from
-// its history: what comes out before the damage holds no byte of the member before it,
-// which would be read again as its records.
-TEST(GzipSource, DamageInALaterMemberRepeatsNothingOfTheOneBefore) {
+// A distance that reaches back before a member's output is damage there, as zlib finds
+// it: what comes out before it is the member's bytes before the match, with nothing of
+// ISA-L's buffers or of a member before (which would be read again as its records),
+// whatever the reads' sizes, in a recording read too.
+TEST(GzipSource, StopsAtADistanceTooFarBackAsZlibDoes) {
   TempDir dir;
   const std::string content = records(3000);
   const std::string first = gzipped(dir, content);
-  for (const uint32_t distance : {5u, 40u, 1000u, 20000u}) {
-    SCOPED_TRACE(distance);
+  // The distance code and its extra bits (deflate's table: code c >= 4 starts at
+  // 2^(c/2-1)*(2+c%2)+1 and has c/2-1 extra bits).
+  auto putDistance = [](BitWriter& w, uint32_t distance) {
+    uint32_t code = 0;
+    auto extraOf = [](uint32_t c) { return c < 4 ? 0 : c / 2 - 1; };
+    auto startOf = [&](uint32_t c) { return c < 4 ? c + 1 : (1u << extraOf(c)) * (2 + c % 2) + 1; };
+    while (code + 1 < 30 && distance >= startOf(code + 1)) ++code;
+    w.Code(code, 5);
+    if (extraOf(code) > 0) w.Bits(distance - startOf(code), static_cast<int>(extraOf(code)));
+  };
+  struct Case {
+    uint32_t literals, distance;
+  };
+  const Case cases[] = {{1, 5},     {1, 40},     {1, 1000},      {1, 20000},
+                        {300, 301}, {300, 4000}, {31000, 31001}, {31000, 32768}};
+  for (const Case& c : cases) {
     BitWriter w(std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10));
     w.Bits(1, 1);  // the last block
     w.Bits(1, 2);  // fixed codes
-    w.Code(0x30 + 'k', 8);
-    w.Code(2, 7);  // length 4
-    // The distance code and its extra bits (deflate's table: code c >= 4 starts at
-    // 2^(c/2-1)*(2+c%2)+1 and has c/2-1 extra bits).
-    uint32_t code = 0;
-    while (code + 1 < 30) {
-      const uint32_t extra = code < 4 ? 0 : code / 2 - 1;
-      const uint32_t start = code < 4 ? code + 1 : (1u << extra) * (2 + code % 2) + 1;
-      if (distance < start + (1u << extra)) break;
-      ++code;
-    }
-    const uint32_t extra = code < 4 ? 0 : code / 2 - 1;
-    const uint32_t start = code < 4 ? code + 1 : (1u << extra) * (2 + code % 2) + 1;
-    w.Code(code, 5);
-    if (extra > 0) w.Bits(distance - start, static_cast<int>(extra));
+    std::string literals;
+    for (uint32_t i = 0; i < c.literals; ++i) literals += static_cast<char>('a' + i % 26);
+    for (const char ch : literals) w.Code(0x30 + static_cast<unsigned char>(ch), 8);
+    w.Code(8, 7);  // length 10
+    putDistance(w, c.distance);
+    for (const char ch : std::string("after")) w.Code(0x30 + static_cast<unsigned char>(ch), 8);
     w.Code(0, 7);
-    for (const size_t step : {size_t{1} << 20, size_t{7}}) {
-      const std::string gz = first + w.Done();
-      MemorySource in(gz, step);
-      GzipSource src(&in);
-      const ReadAll got = readAll(src, 1 << 16);
-      EXPECT_EQ(got.error, "damaged gzip data: invalid distance too far back");
-      ASSERT_GE(got.content.size(), content.size() + 1);
-      EXPECT_EQ(got.content.substr(0, content.size() + 1), content + "k");
-      const std::string after = got.content.substr(content.size() + 1);
-      EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos) << after.size();
+    const std::string member = w.Done();
+    for (const bool later : {false, true}) {
+      const std::string gz = later ? first + member : member;
+      const std::string want = (later ? content : "") + literals;
+      for (const auto& [step, bufSize] :
+           {std::pair<size_t, size_t>{1 << 20, 1 << 16}, {1 << 20, 1}, {7, 1000}, {100, 1 << 16}}) {
+        for (const bool recording : {false, true}) {
+          if (recording && later) continue;  // a recording read stops at a second member
+          SCOPED_TRACE(std::to_string(c.literals) + " literals, distance " +
+                       std::to_string(c.distance) + (later ? ", later member" : "") + ", step " +
+                       std::to_string(step) + ", reads of " + std::to_string(bufSize) +
+                       (recording ? ", recording" : ""));
+          MemorySource in(gz, step);
+          GzipSource src = recording ? GzipSource(&in, PointRecorder{1000, [](AccessPoint) {}})
+                                     : GzipSource(&in);
+          const ReadAll got = readAll(src, bufSize);
+          EXPECT_EQ(got.error, "damaged gzip data: invalid distance too far back");
+          EXPECT_TRUE(got.content == want) << got.content.size() << " bytes, want " << want.size();
+        }
+      }
     }
   }
 }

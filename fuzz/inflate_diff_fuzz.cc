@@ -201,9 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ref.error == "damaged gzip data: invalid distances set");
     check(startsWith(got.bytes, ref.bytes));
   } else {
-    // Both damaged: ISA-L's bytes before the damage are zlib's, or zlib's ISA-L's.
+    // Both damaged: ISA-L's bytes before the damage are zlib's, or zlib's ISA-L's; a
+    // distance too far back both find at the same match.
     check(startsWith(got.error, "damaged gzip data: ") || got.error == "gzip stream ends early");
     check(agree(got.bytes, ref.bytes));
+    if (got.error == ref.error && got.error == "damaged gzip data: invalid distance too far back") {
+      check(got.bytes == ref.bytes);
+    }
   }
 
   // The first member as a recording read takes it, and its access points.

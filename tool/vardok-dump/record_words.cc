@@ -341,8 +341,7 @@ namespace {
 // belongs to the key of the entry it is, or of the list it stands in.
 struct FieldSearch {
   const std::vector<FieldMatch>& matches;
-  const std::vector<std::optional<double>>& numbers;  // by match: its value as a number
-  std::vector<bool> found;                            // by match
+  std::vector<bool> found;               // by match
   std::vector<std::string_view> owners;  // of the open lists and objects ("" for objects)
   std::vector<bool> isList;
   std::string_view key;  // of the entry whose value comes next
@@ -357,7 +356,7 @@ struct FieldSearch {
     if (owners.empty()) return;  // a top value that is no object: no fields
     for (size_t i = 0; i < matches.size(); ++i) {
       if (found[i] || matches[i].field != owner) continue;
-      found[i] = valueIs(f, matches[i].value, numbers[i]);
+      found[i] = valueIs(f, matches[i].value, matches[i].number);
     }
   }
   void Key(uint32_t, std::string_view k) { key = k; }
@@ -579,18 +578,20 @@ bool GrepMatches(const DumpRecord& rec, const std::vector<GrepPattern>& patterns
   return false;
 }
 
+FieldMatch::FieldMatch(std::string f, std::string v)
+    : field(std::move(f)), value(std::move(v)), number(numberOf(value)) {}
+
 bool FieldMatch::Parse(std::string_view arg, FieldMatch* out) {
   const size_t eq = arg.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  out->field = std::string(arg.substr(0, eq));
-  out->value = std::string(arg.substr(eq + 1));
+  *out = FieldMatch(std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1)));
   return true;
 }
 
 std::vector<uint64_t> FieldMatch::IndexWords() const {
   std::vector<uint64_t> hashes;
   // A value that reads as a number may match a number, which is no text the index keeps.
-  if (numberOf(value)) return hashes;
+  if (number) return hashes;
   addWords(value, &hashes);
   return hashes;
 }
@@ -598,17 +599,16 @@ std::vector<uint64_t> FieldMatch::IndexWords() const {
 bool FieldsMatch(const DumpRecord& rec, const std::vector<FieldMatch>& matches) {
   if (matches.empty()) return true;
   if (rec.message.empty()) return false;
-  std::vector<std::optional<double>> numbers;
-  for (const FieldMatch& m : matches) numbers.push_back(numberOf(m.value));
   // The bytes first: a text value stands in them whole, and most records hold none; a
   // number may be written in any form.
   if (!everyFieldHolds(matches, [&](size_t k) {
-        return numbers[k] || ::memmem(rec.message.data(), rec.message.size(),
-                                      matches[k].value.data(), matches[k].value.size()) != nullptr;
+        return matches[k].number ||
+               ::memmem(rec.message.data(), rec.message.size(), matches[k].value.data(),
+                        matches[k].value.size()) != nullptr;
       })) {
     return false;
   }
-  FieldSearch search{matches, numbers, std::vector<bool>(matches.size(), false), {}, {}, {}};
+  FieldSearch search{matches, std::vector<bool>(matches.size(), false), {}, {}, {}};
   MsgpackReader in(rec.message.data(), rec.message.size());
   (void)in.Walk(search);  // checked when the pair was parsed
   return everyFieldHolds(matches, [&](size_t k) { return search.found[k]; });

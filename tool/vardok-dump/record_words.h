@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +47,13 @@ bool GrepMatches(const DumpRecord& rec, const std::vector<GrepPattern>& patterns
 // FIELD=VALUE: "ms" holds the key FIELD at any depth (an object's entry, or a list under
 // it) with exactly the text VALUE, or a number equal to VALUE.
 struct FieldMatch {
+  FieldMatch() = default;
+  FieldMatch(std::string f, std::string v);
+
   std::string field;
   std::string value;
+  // value as a number, when the whole of it reads as one: read once, not per record.
+  std::optional<double> number;
 
   // "User-Name=sub1@isp.example" split at its first "="; false when there is none or
   // the field is empty.

@@ -183,18 +183,16 @@ struct IndexQuery {
   std::optional<int64_t> since, until;
   std::vector<WordQuery> words = {};  // all must hold; blocks without word filters pass
 
-  bool Empty() const {
-    return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until &&
-           words.empty();
-  }
+  bool Empty() const { return words.empty() && asksNoMoreThanWords(); }
   // Whether the query asks only what an index without word filters cannot tell.
-  bool OnlyWords() const {
-    IndexQuery rest = *this;
-    rest.words.clear();
-    return !words.empty() && rest.Empty();
-  }
+  bool OnlyWords() const { return !words.empty() && asksNoMoreThanWords(); }
   // False only when no record of the block can match (damaged blocks always match).
   bool MayMatch(const IndexBlock& block) const;
+
+ private:
+  bool asksNoMoreThanWords() const {
+    return tids.empty() && modules.empty() && froms.empty() && tos.empty() && !since && !until;
+  }
 };
 
 // The module bit of the block masks.

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                                    : fmt::format("sub{:08}@other.example", i));
         wordsThrough += b.words.MayContainHash(h);
       }
-      wordBytes += b.words.words().size() * sizeof(uint64_t);
+      wordBytes += b.words.Stored().size();
     }
   }
   closedir(d);

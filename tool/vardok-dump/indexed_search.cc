@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,45 @@ Result<std::string> readAt(int fd, const std::string& path, uint64_t at, uint64_
   }
   data.resize(have);
   return data;
+}
+
+// Bytes of a file mapped from the page cache, as long as the holder lives.
+class MappedBytes {
+ public:
+  MappedBytes(void* base, size_t length, std::string_view bytes)
+      : base_(base), length_(length), bytes_(bytes) {}
+  ~MappedBytes() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  void* const base_;
+  const size_t length_;
+  const std::string_view bytes_;
+};
+
+// n bytes of the file open as fd (fileSize bytes long) from offset at, mapped: a search
+// reads the filters of every index, some MiB each, and copying them into fresh memory
+// cost more than checking them. The indexer only renames whole files into place, so no
+// index is cut short under a search that maps it.
+Result<std::shared_ptr<const MappedBytes>> mapAt(int fd, const std::string& path, uint64_t at,
+                                                 uint64_t n, uint64_t fileSize) {
+  if (at > fileSize || n > fileSize - at) {
+    return Error::Text("inconsistent contents");
+  }
+  if (n == 0) return std::make_shared<const MappedBytes>(nullptr, 0, std::string_view());
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = at / page * page;
+  const size_t length = static_cast<size_t>(at + n - start);
+  void* base =
+      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+  if (base == MAP_FAILED) return Error::Sys("map", path, errno);
+  return std::make_shared<const MappedBytes>(
+      base, length,
+      std::string_view(static_cast<const char*>(base) + (at - start), static_cast<size_t>(n)));
 }
 
 // The bytes a read of an index's head starts with: most heads fit (a few hundred bytes
@@ -334,15 +374,20 @@ IndexLookup LookupIndex(const std::string& dir, const struct stat& st, IndexPart
   Result<IndexData> index = parts == IndexParts::kWhole
                                 ? readWholeIndex(fd.get(), found.indexPath, indexSt)
                                 : readIndexHead(fd.get(), found.indexPath, indexSt);
-  // Reads one part of the file and hands it to load.
-  const auto loadPart = [&](uint64_t IndexData::*at, uint64_t IndexData::*size,
-                            Error (*load)(std::string_view, IndexData*)) {
-    IndexData& data = index.value();
-    Result<std::string> bytes = readAt(fd.get(), found.indexPath, data.*at, data.*size);
-    if (Error err = bytes.ok() ? load(bytes.value(), &data) : bytes.error(); !err.ok()) {
-      index = err;
-    }
-  };
+  // Maps one part of the file and hands it to load, which keeps the mapping.
+  const auto loadPart =
+      [&](uint64_t IndexData::*at, uint64_t IndexData::*size,
+          Error (*load)(std::string_view, IndexData*, std::shared_ptr<const void>)) {
+        IndexData& data = index.value();
+        Result<std::shared_ptr<const MappedBytes>> mapped =
+            mapAt(fd.get(), found.indexPath, data.*at, data.*size,
+                  static_cast<uint64_t>(std::max<off_t>(indexSt.st_size, 0)));
+        if (Error err =
+                mapped.ok() ? load(mapped.value()->bytes(), &data, mapped.value()) : mapped.error();
+            !err.ok()) {
+          index = err;
+        }
+      };
   if (index.ok() && (parts == IndexParts::kFilters || parts == IndexParts::kFiltersAndWords)) {
     loadPart(&IndexData::filtersAt, &IndexData::filtersSize, &LoadIndexFilters);
   }

@@ -142,15 +142,32 @@ void TidFilter::Add(uint64_t h) {
 
 bool TidFilter::MayContain(std::string_view tid) const { return MayContainHash(tidHash(tid)); }
 
+TidFilter TidFilter::Over(const char* bytes, size_t n) {
+  TidFilter f;
+  f.stored_ = bytes;
+  f.storedWords_ = n;
+  return f;
+}
+
 bool TidFilter::MayContainHash(uint64_t h) const {
-  if (words_.empty()) return false;
-  const size_t buckets = words_.size() / kBucketWords;
-  const uint64_t* bucket = &words_[((h >> 32) * buckets >> 32) * kBucketWords];
+  const std::string_view stored = Stored();
+  if (stored.empty()) return false;
+  const size_t buckets = stored.size() / (kBucketWords * sizeof(uint64_t));
+  // Stored filters lie wherever the file puts them, not always on 8-byte boundaries.
+  const char* bucket =
+      stored.data() + ((h >> 32) * buckets >> 32) * kBucketWords * sizeof(uint64_t);
   uint32_t a = static_cast<uint32_t>(h), b = static_cast<uint32_t>(h >> 41) | 1;
   for (unsigned i = 0; i < kProbes; ++i, a += b) {
-    if (!(bucket[(a >> 6) & 7] & (uint64_t{1} << (a & 63)))) return false;
+    uint64_t word;
+    std::memcpy(&word, bucket + ((a >> 6) & 7) * sizeof(uint64_t), sizeof word);
+    if (!(word & (uint64_t{1} << (a & 63)))) return false;
   }
   return true;
+}
+
+std::string_view TidFilter::Stored() const {
+  if (stored_ != nullptr) return {stored_, storedWords_ * sizeof(uint64_t)};
+  return {reinterpret_cast<const char*>(words_.data()), words_.size() * sizeof(uint64_t)};
 }
 
 std::string SerializeIndex(const IndexData& index) {
@@ -184,14 +201,10 @@ std::string SerializeIndex(const IndexData& index) {
     w.U64(static_cast<uint64_t>(b.maxTime));
     w.U64(b.fromMask);
     w.U64(b.toMask);
-    w.U32(static_cast<uint32_t>(b.tids.words().size()));
-    if (index.hasWords) w.U32(static_cast<uint32_t>(b.words.words().size()));
-    filters.append(reinterpret_cast<const char*>(b.tids.words().data()),
-                   b.tids.words().size() * sizeof(uint64_t));
-    if (index.hasWords) {
-      words.append(reinterpret_cast<const char*>(b.words.words().data()),
-                   b.words.words().size() * sizeof(uint64_t));
-    }
+    w.U32(static_cast<uint32_t>(b.tids.Stored().size() / sizeof(uint64_t)));
+    if (index.hasWords) w.U32(static_cast<uint32_t>(b.words.Stored().size() / sizeof(uint64_t)));
+    filters.append(b.tids.Stored());
+    if (index.hasWords) words.append(b.words.Stored());
   }
   w.U32(Crc32(filters));
   if (index.hasWords) w.U32(Crc32(words));
@@ -363,36 +376,45 @@ Result<IndexData> ParseIndexHead(std::string_view bytes, uint64_t fileSize) {
 
 namespace {
 
-// A block's filter of n words from the front of *bytes.
-void takeWords(std::string_view* bytes, uint32_t n, std::vector<uint64_t>* words) {
-  words->resize(n);
-  if (words->empty()) return;  // a block without records
-  std::memcpy(words->data(), bytes->data(), words->size() * sizeof(uint64_t));
-  bytes->remove_prefix(words->size() * sizeof(uint64_t));
+// A block's filter of n words from the front of *bytes: over the bytes where they lie,
+// when they are held, else a copy.
+void takeWords(std::string_view* bytes, uint32_t n, bool held, TidFilter* filter) {
+  const size_t size = size_t{n} * sizeof(uint64_t);
+  if (held) {
+    *filter = TidFilter::Over(bytes->data(), n);
+  } else {
+    std::vector<uint64_t>& words = filter->words();
+    words.resize(n);
+    if (n > 0) std::memcpy(words.data(), bytes->data(), size);  // none: a block without records
+  }
+  bytes->remove_prefix(size);
 }
 
 }  // namespace
 
-Error LoadIndexFilters(std::string_view bytes, IndexData* index) {
+Error LoadIndexFilters(std::string_view bytes, IndexData* index,
+                       std::shared_ptr<const void> holder) {
   if (index->filterWords.size() != index->blocks.size() || bytes.size() != index->filtersSize ||
       Crc32(bytes) != index->filtersCrc) {
     return Error::Text("checksum mismatch");
   }
   for (size_t i = 0; i < index->blocks.size(); ++i) {
-    takeWords(&bytes, index->filterWords[i], &index->blocks[i].tids.words());
+    takeWords(&bytes, index->filterWords[i], holder != nullptr, &index->blocks[i].tids);
   }
+  if (holder != nullptr) index->holders.push_back(std::move(holder));
   index->filtersLoaded = true;
   return Error();
 }
 
-Error LoadIndexWords(std::string_view bytes, IndexData* index) {
+Error LoadIndexWords(std::string_view bytes, IndexData* index, std::shared_ptr<const void> holder) {
   if (index->wordFilterWords.size() != index->blocks.size() || bytes.size() != index->wordsSize ||
       (index->hasWords && Crc32(bytes) != index->wordsCrc)) {
     return Error::Text("checksum mismatch");
   }
   for (size_t i = 0; i < index->blocks.size(); ++i) {
-    takeWords(&bytes, index->wordFilterWords[i], &index->blocks[i].words.words());
+    takeWords(&bytes, index->wordFilterWords[i], holder != nullptr, &index->blocks[i].words);
   }
+  if (holder != nullptr) index->holders.push_back(std::move(holder));
   index->wordsLoaded = true;
   return Error();
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,21 @@ class TidFilter {
   // Room for n distinct ids at bitsPerId bits each: 14 lets about 0.3 % of absent ids
   // pass, 12 about 0.55 %, 10 about 1.2 %.
   static TidFilter ForCount(size_t n, unsigned bitsPerId = 14);
+  // A filter of n words (a multiple of 8) that lies in stored form at bytes, elsewhere:
+  // in memory that outlives the filter and its copies. It cannot take more ids.
+  static TidFilter Over(const char* bytes, size_t n);
   static uint64_t Hash(std::string_view tid);
   void Add(uint64_t hash);
   bool MayContain(std::string_view tid) const;
   bool MayContainHash(uint64_t hash) const;
+  // The filter in stored form: its words in the machine's byte order.
+  std::string_view Stored() const;
   std::vector<uint64_t>& words() { return words_; }
-  const std::vector<uint64_t>& words() const { return words_; }
 
  private:
-  std::vector<uint64_t> words_;  // a multiple of 8
+  std::vector<uint64_t> words_;  // a multiple of 8; empty for a filter Over stored bytes
+  const char* stored_ = nullptr;
+  size_t storedWords_ = 0;
 };
 
 // A stretch [start, end) of one entry's bytes that starts at a record (or at the entry's
@@ -131,6 +138,8 @@ struct IndexData {
   uint64_t wordsSize = 0;
   uint32_t wordsCrc = 0;
   std::vector<uint32_t> wordFilterWords;  // of each block, until its filter is loaded
+  // What holds the bytes of filters that were loaded where they lie.
+  std::vector<std::shared_ptr<const void>> holders;
 };
 
 // The bytes of an index file: the head (what it indexes, the entries, the blocks without
@@ -153,12 +162,17 @@ commonpkg::Result<uint64_t> IndexHeadSize(std::string_view prefix);
 commonpkg::Result<IndexData> ParseIndexHead(std::string_view head, uint64_t fileSize);
 
 // Checks the blocks' filters (the filtersSize bytes of the file from filtersAt) against
-// their checksum and puts them into the blocks. Error: "checksum mismatch".
-commonpkg::Error LoadIndexFilters(std::string_view bytes, IndexData* index);
+// their checksum and puts them into the blocks. With a holder of the bytes, the filters
+// read them where they lie and the index keeps the holder; without, they are copied.
+// Error: "checksum mismatch".
+commonpkg::Error LoadIndexFilters(std::string_view bytes, IndexData* index,
+                                  std::shared_ptr<const void> holder = nullptr);
 
 // Checks the blocks' word filters (the wordsSize bytes of the file from wordsAt) against
-// their checksum and puts them into the blocks. Error: "checksum mismatch".
-commonpkg::Error LoadIndexWords(std::string_view bytes, IndexData* index);
+// their checksum and puts them into the blocks, as LoadIndexFilters does. Error:
+// "checksum mismatch".
+commonpkg::Error LoadIndexWords(std::string_view bytes, IndexData* index,
+                                std::shared_ptr<const void> holder = nullptr);
 
 // Checks a stored window (the storedSize bytes of the file from storedAt) against its
 // checksum and loads it into the point. Error: "checksum mismatch".

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ IndexData sample() {
 // filters, then each window; nullopt for a part whose check failed.
 struct Parts {
   std::optional<IndexData> head;
-  std::optional<std::vector<std::vector<uint64_t>>> filters;
+  std::optional<std::vector<std::string>> filters;  // in stored form
   std::vector<std::optional<std::string>> windows;
 };
 
@@ -69,9 +70,13 @@ Parts readParts(std::string_view bytes) {
   if (!head.ok()) return parts;
   IndexData index = head.value();
   parts.head = std::move(head.value());
-  if (LoadIndexFilters(bytes.substr(index.filtersAt, index.filtersSize), &index).ok()) {
+  // As a search loads them: read where they lie, in a copy of the file the index holds.
+  const auto held = std::make_shared<const std::string>(bytes);
+  if (LoadIndexFilters(std::string_view(*held).substr(index.filtersAt, index.filtersSize), &index,
+                       held)
+          .ok()) {
     parts.filters.emplace();
-    for (const IndexBlock& b : index.blocks) parts.filters->push_back(b.tids.words());
+    for (const IndexBlock& b : index.blocks) parts.filters->emplace_back(b.tids.Stored());
   }
   for (StoredPoint& p : index.points) {
     if (LoadIndexWindow(bytes.substr(p.storedAt, p.storedSize), &p).ok()) {
@@ -107,10 +112,21 @@ TEST(SearchIndex, ReadsBackWhatItWroteWholeOrInParts) {
   EXPECT_EQ(parts.head->blocks[1].start, 60000u);
   EXPECT_EQ(parts.head->blocks[1].fromMask, index.blocks[1].fromMask);
   EXPECT_FALSE(parts.head->filtersLoaded);
-  EXPECT_TRUE(parts.head->blocks[0].tids.words().empty());
   EXPECT_EQ(parts.head->points[1].Load().error().text(), "window not read");
   ASSERT_TRUE(parts.filters);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*parts.filters)[i], index.blocks[i].tids.words());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*parts.filters)[i], index.blocks[i].tids.Stored());
+  // Filters that read the file's bytes where they lie (at any alignment) answer as built.
+  IndexData held = *parts.head;
+  EXPECT_NE(held.filtersAt % 8, 0u) << "the sample's filters lie on 8-byte boundaries";
+  {
+    const auto file = std::make_shared<const std::string>(bytes);
+    ASSERT_TRUE(LoadIndexFilters(std::string_view(*file).substr(held.filtersAt, held.filtersSize),
+                                 &held, file)
+                    .ok());
+  }
+  for (const char* t : {"a", "b", "c", "d", "zzz"}) {
+    EXPECT_EQ(held.blocks[2].tids.MayContain(t), index.blocks[2].tids.MayContain(t)) << t;
+  }
   ASSERT_EQ(parts.windows.size(), 2u);
   EXPECT_EQ(parts.windows[1], index.points[1].window);
 }

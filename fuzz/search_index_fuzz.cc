@@ -1,10 +1,12 @@
 // Reads arbitrary bytes as a search index file, part by part as a search does, with the
 // head's checksum inserted and the parts' checksums taken as matching, so that the
-// parse goes past them. An index the parse accepts writes back to bytes that read back
-// the same (its source's identity, scan-only mark and damage behind the entries too), its
-// blocks can be matched against queries, and its access points loaded, without a crash.
+// parse goes past them, and the filters read where they lie, as a search maps them. An
+// index the parse accepts writes back to bytes that read back the same (its source's
+// identity, scan-only mark and damage behind the entries too), its blocks match queries
+// as the copied blocks of the reparse do, and its access points load, without a crash.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tool/vardok-dump/record_words.h"
@@ -19,13 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   commonpkg::Result<vardok::IndexData> index = vardok::ParseIndexHead(bytes, bytes.size());
   if (!index.ok()) return 0;
   vardok::IndexData& parsed = index.value();
-  const std::string_view all(bytes);
+  const auto held = std::make_shared<const std::string>(bytes);
+  const std::string_view all(*held);
   parsed.filtersCrc = vardok::Crc32(all.substr(parsed.filtersAt, parsed.filtersSize));
-  if (!vardok::LoadIndexFilters(all.substr(parsed.filtersAt, parsed.filtersSize), &parsed).ok()) {
+  if (!vardok::LoadIndexFilters(all.substr(parsed.filtersAt, parsed.filtersSize), &parsed, held)
+           .ok()) {
     std::abort();
   }
   parsed.wordsCrc = vardok::Crc32(all.substr(parsed.wordsAt, parsed.wordsSize));
-  if (!vardok::LoadIndexWords(all.substr(parsed.wordsAt, parsed.wordsSize), &parsed).ok()) {
+  if (!vardok::LoadIndexWords(all.substr(parsed.wordsAt, parsed.wordsSize), &parsed, held).ok()) {
     std::abort();
   }
   for (vardok::StoredPoint& p : parsed.points) {
@@ -37,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back.ok() || vardok::SerializeIndex(back.value()) != written) std::abort();
   // What decides whether a search may use the index at all and what it reports besides
   // the blocks: the source's identity, the change time included, the mark that says to
-  // scan the file, and the damage behind its entries.
-  // the blocks, and whether it holds word filters (an older index keeps its form).
+  // scan the file, the damage behind its entries, and whether it holds word filters (an
+  // older index keeps its form).
   if (!(back.value().source == parsed.source) || back.value().scanOnly != parsed.scanOnly ||
       back.value().endDamage != parsed.endDamage || back.value().hasWords != parsed.hasWords) {
     std::abort();
@@ -50,9 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vardok::IndexQuery words;
   words.words = {{{{vardok::WordHash("02:00:5e:00:00:07"), vardok::WordHash("sub7@isp.example")},
                    {vardok::WordHash("100.64.0.7")}}}};
-  for (const vardok::IndexBlock& b : parsed.blocks) {
-    (void)query.MayMatch(b);
-    (void)words.MayMatch(b);
+  if (back.value().blocks.size() != parsed.blocks.size()) std::abort();
+  for (size_t i = 0; i < parsed.blocks.size(); ++i) {
+    const vardok::IndexBlock& b = parsed.blocks[i];
+    const vardok::IndexBlock& copied = back.value().blocks[i];
+    if (query.MayMatch(b) != query.MayMatch(copied) ||
+        words.MayMatch(b) != words.MayMatch(copied)) {
+      std::abort();
+    }
   }
   for (const vardok::StoredPoint& p : parsed.points) {
     const commonpkg::Result<vardok::AccessPoint> point = p.Load();

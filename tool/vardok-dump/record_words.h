@@ -72,7 +72,8 @@ void RecordWordHashes(const DumpRecord& rec, std::vector<uint64_t>* out);
 
 // RecordWordHashes for the records of one block after another: a text already met since
 // the last Clear (keys, and values that recur, as a subscriber's) is not split again, as
-// its words are in *out already. Texts are told apart by a 64-bit hash. Not thread-safe.
+// its words are in *out already. Texts of up to 16 bytes are told apart by their bytes,
+// longer ones by a 64-bit hash. Not thread-safe.
 class BlockWords {
  public:
   void Add(const DumpRecord& rec, std::vector<uint64_t>* out);

@@ -149,6 +149,13 @@ TidFilter TidFilter::Over(const char* bytes, size_t n) {
   return f;
 }
 
+TidFilter TidFilter::Copy(const char* bytes, size_t n) {
+  TidFilter f;
+  f.words_.resize(n);
+  if (n > 0) std::memcpy(f.words_.data(), bytes, n * sizeof(uint64_t));
+  return f;
+}
+
 bool TidFilter::MayContainHash(uint64_t h) const {
   const std::string_view stored = Stored();
   if (stored.empty()) return false;
@@ -379,15 +386,8 @@ namespace {
 // A block's filter of n words from the front of *bytes: over the bytes where they lie,
 // when they are held, else a copy.
 void takeWords(std::string_view* bytes, uint32_t n, bool held, TidFilter* filter) {
-  const size_t size = size_t{n} * sizeof(uint64_t);
-  if (held) {
-    *filter = TidFilter::Over(bytes->data(), n);
-  } else {
-    std::vector<uint64_t>& words = filter->words();
-    words.resize(n);
-    if (n > 0) std::memcpy(words.data(), bytes->data(), size);  // none: a block without records
-  }
-  bytes->remove_prefix(size);
+  *filter = held ? TidFilter::Over(bytes->data(), n) : TidFilter::Copy(bytes->data(), n);
+  bytes->remove_prefix(size_t{n} * sizeof(uint64_t));
 }
 
 }  // namespace

@@ -44,16 +44,17 @@ class TidFilter {
   // Room for n distinct ids at bitsPerId bits each: 14 lets about 0.3 % of absent ids
   // pass, 12 about 0.55 %, 10 about 1.2 %.
   static TidFilter ForCount(size_t n, unsigned bitsPerId = 14);
-  // A filter of n words (a multiple of 8) that lies in stored form at bytes, elsewhere:
-  // in memory that outlives the filter and its copies. It cannot take more ids.
+  // A filter of n words (a multiple of 8) in stored form at bytes: Over reads them where
+  // they lie, in memory that outlives the filter and its copies, and takes no more ids;
+  // Copy holds a copy of them.
   static TidFilter Over(const char* bytes, size_t n);
+  static TidFilter Copy(const char* bytes, size_t n);
   static uint64_t Hash(std::string_view tid);
   void Add(uint64_t hash);
   bool MayContain(std::string_view tid) const;
   bool MayContainHash(uint64_t hash) const;
   // The filter in stored form: its words in the machine's byte order.
   std::string_view Stored() const;
-  std::vector<uint64_t>& words() { return words_; }
 
  private:
   std::vector<uint64_t> words_;  // a multiple of 8; empty for a filter Over stored bytes
